@@ -1,0 +1,1 @@
+"""tavik: QPBO graph-cut minimisation of energies over binary variables."""

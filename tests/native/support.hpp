@@ -1,0 +1,205 @@
+// Shared helpers of the native tests: the 20 type combinations, a reference energy that is
+// evaluated directly from the caller's terms, random energies, brute-force oracles and the
+// test-only access to the serial solver's private state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "qpbo.hpp"
+
+namespace tavik {
+
+template <class C, class A, class N>
+struct TestAccess<Qpbo<C, A, N>> {
+  using S = Qpbo<C, A, N>;
+  static auto& nodes(S& s) { return s.nodes_; }
+  static auto& arcs(S& s) { return s.arcs_; }
+  static auto& time(S& s) { return s.flow_.time; }
+  static auto& dual_shift(S& s) { return s.dual_shift_; }
+  static auto& stage(S& s) { return s.stage_; }
+  static auto& const_energy(S& s) { return s.const_energy_; }
+  static bool all_submodular(const S& s) { return s.all_submodular_; }
+  static void init_trees(S& s) { s.init_trees(); }
+  static void maxflow(S& s) { s.maxflow(); }
+  static void build_second_stage(S& s) { s.build_second_stage(); }
+};
+
+}  // namespace tavik
+
+namespace tavik_test {
+
+using std::int16_t;
+using std::int32_t;
+using std::int64_t;
+using std::uint32_t;
+using std::uint64_t;
+
+template <class CapT, class ArcIdxT, class NodeIdxT>
+struct Combo {
+  using Cap = CapT;
+  using ArcIdx = ArcIdxT;
+  using NodeIdx = NodeIdxT;
+  using Serial = tavik::Qpbo<Cap, ArcIdx, NodeIdx>;
+  using Access = tavik::TestAccess<Serial>;
+};
+
+template <class Cap>
+using CombosOf = ::testing::Types<Combo<Cap, uint32_t, uint32_t>, Combo<Cap, uint32_t, uint64_t>,
+                                  Combo<Cap, uint64_t, uint32_t>, Combo<Cap, uint64_t, uint64_t>>;
+
+struct ComboNames {
+  template <class T>
+  static std::string GetName(int i) {
+    const char* cap = std::is_same_v<typename T::Cap, int16_t>   ? "Int16"
+                      : std::is_same_v<typename T::Cap, int32_t> ? "Int32"
+                      : std::is_same_v<typename T::Cap, int64_t> ? "Int64"
+                      : std::is_same_v<typename T::Cap, float>   ? "Float32"
+                                                                 : "Float64";
+    static const char* const kIdx[] = {"A32N32", "A32N64", "A64N32", "A64N64"};
+    return std::string(cap) + kIdx[i % 4];
+  }
+};
+
+struct UnaryTerm {
+  uint64_t i;
+  int64_t e0, e1;
+};
+struct PairTerm {
+  uint64_t i, j;
+  int64_t e00, e01, e10, e11;
+};
+
+// An energy kept as the caller gave it, with small integer values so that every Cap holds them
+// exactly and no sum wraps.
+struct Energy {
+  uint64_t n = 0;
+  std::vector<UnaryTerm> unary;
+  std::vector<PairTerm> pairs;
+
+  // E(x) for a full labelling (values 0 or 1).
+  int64_t eval(const std::vector<int>& x) const {
+    int64_t e = 0;
+    for (const auto& u : unary) e += x[u.i] ? u.e1 : u.e0;
+    for (const auto& p : pairs) {
+      const int a = x[p.i], b = x[p.j];
+      e += a ? (b ? p.e11 : p.e10) : (b ? p.e01 : p.e00);
+    }
+    return e;
+  }
+
+  // E of labels read from a solver: -1 counts as 0.
+  int64_t eval_labels(const std::vector<int>& labels) const {
+    std::vector<int> x(labels.size());
+    for (std::size_t k = 0; k < labels.size(); ++k) x[k] = labels[k] == 1;
+    return eval(x);
+  }
+
+  bool nonsubmodular() const {
+    for (const auto& p : pairs) {
+      if (p.e00 + p.e11 > p.e01 + p.e10) return true;
+    }
+    return false;
+  }
+
+  int64_t brute_force_min() const {
+    int64_t best = INT64_MAX;
+    std::vector<int> x(n);
+    for (uint64_t m = 0; m < (uint64_t(1) << n); ++m) {
+      for (uint64_t k = 0; k < n; ++k) x[k] = (m >> k) & 1;
+      best = std::min(best, eval(x));
+    }
+    return best;
+  }
+
+  // Labels (0, 1, -1) are persistent when overwriting any full labelling y with them on the
+  // labelled nodes never raises the energy.
+  bool persistent(const std::vector<int>& labels) const {
+    std::vector<int> y(n), z(n);
+    for (uint64_t m = 0; m < (uint64_t(1) << n); ++m) {
+      for (uint64_t k = 0; k < n; ++k) {
+        y[k] = (m >> k) & 1;
+        z[k] = labels[k] == -1 ? y[k] : labels[k];
+      }
+      if (eval(z) > eval(y)) return false;
+    }
+    return true;
+  }
+};
+
+// A random energy over n nodes. Each pairwise term is non-submodular with probability
+// `nonsubmodular`; values lie in [-max_abs, max_abs].
+inline Energy random_energy(std::mt19937_64& rng, uint64_t n, std::size_t num_unary,
+                            std::size_t num_pairs, double nonsubmodular, int max_abs = 9) {
+  Energy e;
+  e.n = n;
+  std::uniform_int_distribution<uint64_t> node(0, n - 1);
+  std::uniform_int_distribution<int64_t> val(-max_abs, max_abs);
+  std::bernoulli_distribution flip(nonsubmodular);
+  for (std::size_t k = 0; k < num_unary; ++k) e.unary.push_back({node(rng), val(rng), val(rng)});
+  for (std::size_t k = 0; k < num_pairs && n > 1; ++k) {
+    uint64_t i = node(rng), j = node(rng);
+    while (j == i) j = node(rng);
+    PairTerm p{i, j, 0, val(rng), val(rng), val(rng)};
+    // e00 decides the kind: above e01 + e10 - e11 makes the term non-submodular.
+    const int64_t slack = std::uniform_int_distribution<int64_t>(0, max_abs)(rng);
+    p.e00 = flip(rng) ? p.e01 + p.e10 - p.e11 + 1 + slack : p.e01 + p.e10 - p.e11 - slack;
+    e.pairs.push_back(p);
+  }
+  return e;
+}
+
+// A serial solver of combination T holding energy e (terms converted to Cap).
+template <class T>
+std::unique_ptr<typename T::Serial> make_serial(const Energy& e, bool reserve = true) {
+  using Cap = typename T::Cap;
+  auto s = std::make_unique<typename T::Serial>(reserve ? e.n : 0, reserve ? e.pairs.size() : 0,
+                                                true);
+  s->add_node(e.n);
+  for (const auto& u : e.unary) s->add_unary_term(u.i, Cap(u.e0), Cap(u.e1));
+  for (const auto& p : e.pairs) {
+    s->add_pairwise_term(p.i, p.j, Cap(p.e00), Cap(p.e01), Cap(p.e10), Cap(p.e11));
+  }
+  return s;
+}
+
+template <class S>
+std::vector<int> labels_of(const S& s) {
+  std::vector<int> l(s.num_nodes());
+  for (std::size_t k = 0; k < l.size(); ++k) l[k] = s.get_label(k);
+  return l;
+}
+
+// Twice-energy as a plain integer (exact for the small test values in every Cap).
+template <class E>
+int64_t as_int(E e) {
+  return static_cast<int64_t>(e);
+}
+
+}  // namespace tavik_test
+
+namespace tavik_test {
+
+// Calls f(Combo<...>{}) for each of the 20 combinations, Int16 first.
+template <class F>
+void for_each_combo(F&& f) {
+  const auto for_cap = [&](auto cap) {
+    using Cap = decltype(cap);
+    f(Combo<Cap, uint32_t, uint32_t>{});
+    f(Combo<Cap, uint32_t, uint64_t>{});
+    f(Combo<Cap, uint64_t, uint32_t>{});
+    f(Combo<Cap, uint64_t, uint64_t>{});
+  };
+  for_cap(int16_t{});
+  for_cap(int32_t{});
+  for_cap(int64_t{});
+  for_cap(float{});
+  for_cap(double{});
+}
+
+}  // namespace tavik_test
