@@ -76,7 +76,7 @@ TEST(SerialUnary, WrapAndRounding) {
   tavik::Qpbo<int16_t, uint32_t, uint32_t> s(0, 0, false);
   s.add_node(1);
   s.add_unary_term(0, -30000, 30000);
-  EXPECT_EQ(Access::nodes(s)[0].terminal_cap, int16_t(-5536));
+  EXPECT_EQ(value(Access::nodes(s)[0].terminal_cap), int16_t(-5536));
   EXPECT_EQ(Access::const_energy(s), -30000);
 
   using FAccess = tavik::TestAccess<tavik::Qpbo<float, uint32_t, uint32_t>>;

@@ -149,10 +149,10 @@ TYPED_TEST_P(SerialTyped, DualShiftGrowth) {
   EXPECT_EQ(s.add_node(10), 0u);
   EXPECT_EQ(Access::dual_shift(s), 10u);
   s.add_pairwise_term(0, 1, Cap(1), Cap(0), Cap(0), Cap(1));
-  EXPECT_EQ(Access::arcs(s)[0].head, 11u);
+  EXPECT_EQ(value(Access::arcs(s)[0].head), 11u);
   EXPECT_EQ(s.add_node(5), 10u);
-  EXPECT_EQ(Access::arcs(s)[0].head, 16u);
-  EXPECT_EQ(Access::arcs(s)[1].head, 0u);
+  EXPECT_EQ(value(Access::arcs(s)[0].head), 16u);
+  EXPECT_EQ(value(Access::arcs(s)[1].head), 0u);
   EXPECT_EQ(Access::dual_shift(s), 15u);
 
   typename T::Serial r(100, 0, false);
@@ -162,7 +162,7 @@ TYPED_TEST_P(SerialTyped, DualShiftGrowth) {
   r.add_pairwise_term(0, 1, Cap(6), Cap(1), Cap(2), Cap(5));
   r.solve();
   EXPECT_EQ(Access::nodes(r).size(), 110u);
-  EXPECT_EQ(Access::nodes(r)[50].first_arc, tavik::ArcValues<typename T::ArcIdx>::NO_ARC);
+  EXPECT_EQ(value(Access::nodes(r)[50].first_arc), tavik::ArcValues<typename T::ArcIdx>::NO_ARC);
   EXPECT_EQ(r.get_label(0), 0);
   EXPECT_EQ(r.get_label(1), 1);
   EXPECT_EQ(r.get_label(2), -1);  // no term: it and its copy stay free

@@ -175,6 +175,12 @@ std::vector<int> labels_of(const S& s) {
   return l;
 }
 
+// A copy of a packed record field: gtest binds references, which a packed field cannot take.
+template <class V>
+V value(V v) {
+  return v;
+}
+
 // Twice-energy as a plain integer (exact for the small test values in every Cap).
 template <class E>
 int64_t as_int(E e) {
