@@ -45,8 +45,10 @@ class BoostMinCut {
     if (w > 0) edge(i, j, w);
   }
 
-  // Minimum energy; call once.
-  std::int64_t minimum() {
+  // Adds the terminal edges; the graph is complete afterwards.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
     for (std::size_t i = 0; i < unary_.size(); ++i) {
       const std::int64_t c = unary_[i];
       if (c > 0) edge(source_, i, c);
@@ -55,6 +57,11 @@ class BoostMinCut {
         edge(i, sink_, -c);
       }
     }
+  }
+
+  // Minimum energy; call once.
+  std::int64_t minimum() {
+    finish();
     return constant_ + boost::boykov_kolmogorov_max_flow(g_, source_, sink_);
   }
 
@@ -74,6 +81,7 @@ class BoostMinCut {
   std::size_t source_, sink_;
   std::vector<std::int64_t> unary_;
   std::int64_t constant_ = 0;
+  bool finished_ = false;
 };
 
 }  // namespace tavik_reference
