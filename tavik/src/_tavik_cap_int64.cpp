@@ -1,0 +1,4 @@
+// The solver types of Cap Int64, compiled apart so that the five Caps build in parallel.
+#include "_tavik_solver_type.hpp"
+
+template int tavik::binding::register_cap_types<std::int64_t>(PyObject* module) noexcept;
