@@ -388,7 +388,13 @@ ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept {
 void ArrayView::release() noexcept {
   if (held_) {
     held_ = false;
+    // An exporter's release hook may run Python code: it must not see, or replace, the error
+    // with which the call is leaving.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     PyBuffer_Release(&buffer_);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
   }
   data_ = nullptr;
   length_ = 0;

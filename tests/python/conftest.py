@@ -43,3 +43,95 @@ COMBOS = [Combo(c, a, n) for c in CAPS for a in INDICES for n in INDICES]
 @pytest.fixture(params=COMBOS, ids=[c.name for c in COMBOS])
 def combo(request):
     return request.param
+
+
+# ---------------------------------------------------------------------------------------------
+# An exporter of hand-made buffers: any format string, item size, shape, strides and
+# suboffsets, granted for every request. It counts the exports it holds.
+
+import ctypes
+
+_ssize_p = ctypes.POINTER(ctypes.c_ssize_t)
+
+
+class _PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int),
+                ("ndim", ctypes.c_int), ("format", ctypes.c_char_p), ("shape", _ssize_p),
+                ("strides", _ssize_p), ("suboffsets", _ssize_p), ("internal", ctypes.c_void_p)]
+
+
+class _Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+
+class _Spec(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int),
+                ("itemsize", ctypes.c_int), ("flags", ctypes.c_uint),
+                ("slots", ctypes.POINTER(_Slot))]
+
+
+_GETBUFFER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_PyBuffer),
+                              ctypes.c_int)
+_RELEASEBUFFER = ctypes.CFUNCTYPE(None, ctypes.py_object, ctypes.POINTER(_PyBuffer))
+
+
+def _getbuffer(self, view, flags):
+    v = view.contents
+    v.buf = ctypes.addressof(self._data)
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(self))
+    v.obj = id(self)
+    v.len = self._len
+    v.itemsize = self._itemsize
+    v.readonly = 0
+    v.ndim = self._ndim
+    v.format = self._format
+    v.shape = self._shape
+    v.strides = self._strides
+    v.suboffsets = self._suboffsets
+    v.internal = None
+    self.exports += 1
+    return 0
+
+
+def _releasebuffer(self, view):
+    self.exports -= 1
+
+
+_callbacks = (_GETBUFFER(_getbuffer), _RELEASEBUFFER(_releasebuffer))
+_slots = (_Slot * 3)(_Slot(1, ctypes.cast(_callbacks[0], ctypes.c_void_p)),
+                     _Slot(2, ctypes.cast(_callbacks[1], ctypes.c_void_p)), _Slot(0, None))
+_spec = _Spec(b"conftest.RawBufferBase", 0, 0, (1 << 18) | (1 << 10), _slots)
+ctypes.pythonapi.PyType_FromSpec.restype = ctypes.py_object
+ctypes.pythonapi.PyType_FromSpec.argtypes = [ctypes.POINTER(_Spec)]
+_RawBufferBase = ctypes.pythonapi.PyType_FromSpec(ctypes.byref(_spec))
+
+
+def _ssize_array(values):
+    return None if values is None else (ctypes.c_ssize_t * len(values))(*values)
+
+
+class RawBuffer(_RawBufferBase):
+    """A buffer with `format` (None: no format string), `itemsize`, `shape`, `strides`
+    (None: none) and `suboffsets` over zero-filled memory of `nbytes` bytes."""
+
+    def __init__(self, format, itemsize, shape=(1,), strides="contiguous", suboffsets=None,
+                 nbytes=None):
+        self._format = None if format is None else format.encode()
+        self._itemsize = itemsize
+        self._ndim = len(shape)
+        count = 1
+        for n in shape:
+            count *= n
+        self._len = count * itemsize
+        self._data = ctypes.create_string_buffer(max(nbytes or 0, self._len, 1) * 2)
+        if strides == "contiguous":
+            strides = [itemsize] * self._ndim
+        self._shape_values = _ssize_array(list(shape))
+        self._strides_values = _ssize_array(strides)
+        self._suboffsets_values = _ssize_array(suboffsets)
+        self._shape = ctypes.cast(self._shape_values, _ssize_p) if shape else None
+        self._strides = None if strides is None else ctypes.cast(self._strides_values, _ssize_p)
+        self._suboffsets = (None if suboffsets is None
+                            else ctypes.cast(self._suboffsets_values, _ssize_p))
+        self.exports = 0
