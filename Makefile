@@ -14,7 +14,7 @@ NATIVE_OPTS := -Dnative_tests=true -Dpython_module=false
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps native asan test native-test asan-test install python-test demo bench clean
+.PHONY: all deps native asan tsan test native-test asan-test tsan-test install python-test demo bench clean
 
 all: native install
 
@@ -26,6 +26,9 @@ deps:
 $(BUILD)/native/build.ninja:
 	meson setup $(BUILD)/native $(NATIVE_OPTS)
 
+$(BUILD)/tsan/build.ninja:
+	meson setup $(BUILD)/tsan $(NATIVE_OPTS) -Dbuildtype=debugoptimized -Db_sanitize=thread
+
 $(BUILD)/asan/build.ninja:
 	meson setup $(BUILD)/asan $(NATIVE_OPTS) -Dbuildtype=debugoptimized \
 	  -Db_sanitize=address,undefined -Dcpp_args=-fno-sanitize-recover=all
@@ -36,11 +39,18 @@ native: deps $(BUILD)/native/build.ninja
 asan: deps $(BUILD)/asan/build.ninja
 	ninja -C $(BUILD)/asan
 
+tsan: deps $(BUILD)/tsan/build.ninja
+	ninja -C $(BUILD)/tsan tests/native/parallel_tests
+
 native-test: native
 	meson test -C $(BUILD)/native --print-errorlogs
 
 asan-test: asan
 	$(SAN_ENV) meson test -C $(BUILD)/asan --print-errorlogs --timeout-multiplier 3
+
+# The parallel solver's tests under ThreadSanitizer.
+tsan-test: tsan
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/parallel_tests
 
 # ---- the Python package, installed into a virtual environment that sees apt's packages ----
 
@@ -54,7 +64,7 @@ install: deps $(VPY)
 python-test: install
 	cd tests/python && $(VPY) -m pytest -q
 
-test: native-test asan-test python-test
+test: native-test asan-test tsan-test python-test
 
 demo: install
 	$(VPY) examples/demo.py

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "parallel_qpbo.hpp"
 #include "qpbo.hpp"
 
 namespace tavik {
@@ -30,6 +31,72 @@ struct TestAccess<Qpbo<C, A, N>> {
   static void build_second_stage(S& s) { s.build_second_stage(); }
 };
 
+template <class C, class A, class N>
+struct TestAccess<ParallelQpbo<C, A, N>> {
+  using S = ParallelQpbo<C, A, N>;
+  using Job = typename S::MergeJob;
+  using WorkList = typename S::WorkList;
+  static auto& nodes(S& s) { return s.nodes_; }
+  static auto& arcs(S& s) { return s.arcs_; }
+  static auto& blocks(S& s) { return s.blocks_; }
+  static auto& node_block(S& s) { return s.node_block_; }
+  static auto& next_node_in_block(S& s) { return s.next_node_in_block_; }
+  static auto& next_arc_in_block(S& s) { return s.next_arc_in_block_; }
+  static auto& boundary_arcs(S& s) { return s.boundary_arcs_; }
+  static auto& nonsubmodular_pairs(S& s) { return s.nonsubmodular_pairs_; }
+  static auto& segments(S& s) { return s.segments_; }
+  static auto& block_representative(S& s) { return s.block_representative_; }
+  static auto& dual_shift(S& s) { return s.dual_shift_; }
+  static auto& const_energy(S& s) { return s.const_energy_; }
+  static auto& stage(S& s) { return s.stage_; }
+  static bool all_submodular(const S& s) { return s.all_submodular_; }
+  static auto& fault_hook(S& s) { return s.fault_hook_; }
+  static auto& block_time(S& s, std::size_t b) { return s.blocks_[b].flow.time; }
+  static void build_boundary_segments(S& s) { s.build_boundary_segments(); }
+
+  // Replays the job sequence of one merge worker over segments (block_lo, block_hi), without
+  // merging anything; returns (target, absorbed) per job.
+  static std::vector<std::pair<int, int>> job_sequence(
+      S& s, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& pairs) {
+    s.segments_.clear();
+    for (auto [lo, hi] : pairs) s.segments_.push_back({S::T::NO_ARC, true, lo, hi, 0});
+    WorkList w;
+    s.build_work_list(w);
+    std::vector<std::uint32_t> taken;
+    taken.reserve(pairs.size());
+    std::vector<std::pair<int, int>> jobs;
+    for (;;) {
+      Job job = s.pop_merge_job(w, taken);
+      if (job.segments == nullptr) break;
+      jobs.push_back({job.target_block, job.absorbed_block});
+      s.finish_merge(w, job.target_block, job.absorbed_block);
+    }
+    return jobs;
+  }
+
+  // Two workers: the first takes a job, the second asks while the first still merges.
+  static std::vector<std::pair<int, int>> two_worker_sequence(
+      S& s, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& pairs) {
+    s.segments_.clear();
+    for (auto [lo, hi] : pairs) s.segments_.push_back({S::T::NO_ARC, true, lo, hi, 0});
+    WorkList w;
+    s.build_work_list(w);
+    std::vector<std::uint32_t> a, b;
+    a.reserve(pairs.size());
+    b.reserve(pairs.size());
+    std::vector<std::pair<int, int>> jobs;
+    Job first = s.pop_merge_job(w, a);
+    s.blocks_[first.target_block].busy = s.blocks_[first.absorbed_block].busy = true;
+    jobs.push_back({first.target_block, first.absorbed_block});
+    Job second = s.pop_merge_job(w, b);
+    jobs.push_back({second.segments ? second.target_block : -1, second.segments ? second.absorbed_block : -1});
+    s.finish_merge(w, first.target_block, first.absorbed_block);
+    Job third = s.pop_merge_job(w, a);
+    jobs.push_back({third.segments ? third.target_block : -1, third.segments ? third.absorbed_block : -1});
+    return jobs;
+  }
+};
+
 }  // namespace tavik
 
 namespace tavik_test {
@@ -47,6 +114,8 @@ struct Combo {
   using NodeIdx = NodeIdxT;
   using Serial = tavik::Qpbo<Cap, ArcIdx, NodeIdx>;
   using Access = tavik::TestAccess<Serial>;
+  using Parallel = tavik::ParallelQpbo<Cap, ArcIdx, NodeIdx>;
+  using PAccess = tavik::TestAccess<Parallel>;
 };
 
 template <class Cap>
@@ -165,6 +234,41 @@ std::unique_ptr<typename T::Serial> make_serial(const Energy& e, bool reserve = 
   for (const auto& p : e.pairs) {
     s->add_pairwise_term(p.i, p.j, Cap(p.e00), Cap(p.e01), Cap(p.e10), Cap(p.e11));
   }
+  return s;
+}
+
+// A parallel solver of combination T holding energy e, node v in block block_of[v]. Pairwise
+// terms go in one by one, or as one parallel batch.
+template <class T>
+std::unique_ptr<typename T::Parallel> make_parallel(const Energy& e,
+                                                    const std::vector<uint16_t>& block_of,
+                                                    uint32_t threads, bool batch,
+                                                    bool reserve = true) {
+  using Cap = typename T::Cap;
+  using NodeIdx = typename T::NodeIdx;
+  auto s = std::make_unique<typename T::Parallel>(reserve ? e.n : 0, reserve ? e.pairs.size() : 0,
+                                                  true, 0);
+  s->set_num_threads(threads);
+  for (uint64_t v = 0; v < e.n; ++v) s->add_node(1, block_of[v]);
+  for (const auto& u : e.unary) s->add_unary_term(u.i, Cap(u.e0), Cap(u.e1));
+  if (!batch) {
+    for (const auto& p : e.pairs) {
+      s->add_pairwise_term(p.i, p.j, Cap(p.e00), Cap(p.e01), Cap(p.e10), Cap(p.e11));
+    }
+    return s;
+  }
+  std::vector<NodeIdx> i, j;
+  std::vector<Cap> e00, e01, e10, e11;
+  for (const auto& p : e.pairs) {
+    i.push_back(NodeIdx(p.i));
+    j.push_back(NodeIdx(p.j));
+    e00.push_back(Cap(p.e00));
+    e01.push_back(Cap(p.e01));
+    e10.push_back(Cap(p.e10));
+    e11.push_back(Cap(p.e11));
+  }
+  s->add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(),
+                                 e10.data(), e11.data());
   return s;
 }
 
