@@ -106,7 +106,7 @@ int make_constants() noexcept {
   return 0;
 }
 
-int register_solver_types(PyObject* module, TypeList<>) noexcept { return 0; }
+int register_solver_types(PyObject*, TypeList<>) noexcept { return 0; }
 
 template <class Cap, class... Rest>
 int register_solver_types(PyObject* module, TypeList<Cap, Rest...>) noexcept {

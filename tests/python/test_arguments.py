@@ -343,3 +343,39 @@ def test_failing_calls_keep_no_reference_to_their_arguments(combo):
     assert [sys.getrefcount(o) for o in objs] == before
     s.solve()
     assert s.compute_twice_energy() == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Every error raised by a method or constructor carries one entry naming it.
+
+ENTRY_CASES = [
+    ("__cinit__", lambda t, s: t(1, 2, 3, 4)),
+    ("__cinit__", lambda t, s: t(-1)),
+    ("add_node", lambda t, s: s.add_node("1")),
+    ("add_node", lambda t, s: s.add_node(2**64 - 1)),
+    ("get_label", lambda t, s: s.get_label(-1)),
+    ("get_label", lambda t, s: s.get_label(9)),
+    ("add_unary_term", lambda t, s: s.add_unary_term(0, 0, 0, x=1)),
+    ("add_unary_term", lambda t, s: s.add_unary_term(0, None, 0)),
+    ("add_unary_terms", lambda t, s: s.add_unary_terms(None, None, [1])),
+    ("add_unary_terms", lambda t, s: s.add_unary_terms(None, None, np.zeros(1, np.int8))),
+    ("add_pairwise_term", lambda t, s: s.add_pairwise_term(0, 5, 0, 0, 0, 0)),
+    ("add_pairwise_terms", lambda t, s: s.add_pairwise_terms(None, None, None, None, None,
+                                                             np.zeros((1, 1)))),
+    ("__reduce__", lambda t, s: s.__reduce__()),
+    ("__setstate__", lambda t, s: s.__setstate__(0)),
+]
+
+
+@pytest.mark.parametrize("method,call_", ENTRY_CASES, ids=[c[0] for c in ENTRY_CASES])
+def test_errors_carry_the_entry_of_their_method(combo, method, call_):
+    import traceback
+
+    s = combo.type()
+    s.add_node(2)
+    with pytest.raises(Exception) as info:
+        call_(combo.type, s)
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == f"tavik._tavik.{combo.name}.{method}"
+    assert entry.filename.startswith("tavik/src/_tavik")
+    assert entry.lineno > 0
