@@ -81,6 +81,8 @@ bool item_info(char c, bool complex, ItemInfo& info) noexcept {
 }
 
 constexpr std::size_t kCountLimit = std::size_t(1) << 48;
+// Sub-structures nested deeper are refused, so that parsing never exhausts the stack.
+constexpr int kMaxDepth = 64;
 
 // Reads a decimal number at p (saturating far above any meaningful count).
 std::size_t read_number(const char*& p) noexcept {
@@ -153,6 +155,9 @@ class FormatChecker {
         case 'T':
           if (p[1] != '{') return format_error("Buffer acquisition: Expected '{' after 'T'");
           if (flush() < 0) return -1;
+          if (depth + 1 > kMaxDepth) {
+            return format_error("Buffer format string nests sub-structures too deeply");
+          }
           p += 2;
           if (parse_struct(p, depth, count) < 0) return -1;
           count = 1;

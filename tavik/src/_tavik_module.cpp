@@ -123,8 +123,8 @@ int register_solver_types(PyObject* module) noexcept {
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   const PY_INT64_T id = PyInterpreterState_GetID(current_interpreter());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
   if (first_interpreter_id == -1) {
-    if (id == -1) return nullptr;
     first_interpreter_id = id;
   } else if (first_interpreter_id != id) {
     PyErr_SetString(PyExc_ImportError,

@@ -61,6 +61,10 @@ FORMATS_INT32 = [
     ("Zi", "Unexpected format string character: 'Z'"),
     ("e", NOT_UNDERSTOOD.format("e")), ("\ti", NOT_UNDERSTOOD.format("\t")),
     ("i}", NOT_UNDERSTOOD.format("}")), ("i?x}", END.format("'bool'")),
+    ("T{" * 64 + "i" + "}" * 64, OK),
+    ("T{" * 65 + "i" + "}" * 65, "Buffer format string nests sub-structures too deeply"),
+    ("T{" * 100000, "Buffer format string nests sub-structures too deeply"),
+    ("2T{" * 40 + "i" + "}" * 40, END.format("'int'")),
 ]
 
 # Per element type: (how the array is made, outcome).
