@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -37,8 +38,28 @@ inline void counted_free(void* p) noexcept {
   std::free(base);
 }
 
+// Over-aligned blocks: the original pointer and the size sit just below the aligned address.
+inline void* counted_alloc_aligned(std::size_t n, std::size_t align) {
+  char* raw = static_cast<char*>(counted_alloc(n + align + 16));
+  char* p = reinterpret_cast<char*>(
+      (reinterpret_cast<std::uintptr_t>(raw) + 16 + align - 1) & ~(std::uintptr_t(align) - 1));
+  reinterpret_cast<void**>(p)[-1] = raw;
+  return p;
+}
+
+inline void counted_free_aligned(void* p) noexcept {
+  if (p) counted_free(reinterpret_cast<void**>(p)[-1]);
+}
+
 }  // namespace tavik_bench
 
+void* operator new(std::size_t n, std::align_val_t a) {
+  return tavik_bench::counted_alloc_aligned(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t) noexcept { tavik_bench::counted_free_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  tavik_bench::counted_free_aligned(p);
+}
 void* operator new(std::size_t n) { return tavik_bench::counted_alloc(n); }
 void* operator new[](std::size_t n) { return tavik_bench::counted_alloc(n); }
 void operator delete(void* p) noexcept { tavik_bench::counted_free(p); }

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -61,6 +62,18 @@ struct BlockPairHash {
   }
 };
 
+// Locks m, first retrying briefly without sleeping: the merge phase's critical sections last
+// about a microsecond, far less than a sleep and a wake-up.
+inline void lock_spinning(std::mutex& m) {
+  for (int k = 0; k < 200; ++k) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
 // Runs body(t) for t in [0, count) on `count` threads and joins them all in start order. An
 // exception never leaves a worker: the first failure (a thread that cannot be started, or the
 // lowest-numbered worker that threw) is rethrown on the caller's thread after every join.
@@ -89,6 +102,61 @@ void run_workers(std::uint32_t count, Body&& body) {
     if (failure) std::rethrow_exception(failure);
   }
 }
+
+// A set of positions 0..n-1 that finds its smallest member in a few word operations: a tree of
+// 64-bit words whose bit k says whether word k of the level below is non-zero.
+class PositionSet {
+ public:
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+  // Makes the set {0, ..., n-1}.
+  void assign_all(std::uint32_t n) {
+    levels_.clear();
+    std::uint64_t count = n;
+    do {
+      const std::uint64_t words = (count + 63) / 64;
+      std::vector<std::uint64_t> level(words, ~std::uint64_t(0));
+      if (count % 64) level.back() = (std::uint64_t(1) << (count % 64)) - 1;
+      if (count == 0) level.assign(1, 0);
+      levels_.push_back(std::move(level));
+      count = words;
+    } while (count > 1);
+  }
+
+  void erase(std::uint32_t i) {
+    std::uint64_t index = i;
+    for (auto& level : levels_) {
+      std::uint64_t& word = level[index / 64];
+      word &= ~(std::uint64_t(1) << (index % 64));
+      if (word != 0) return;
+      index /= 64;
+    }
+  }
+
+  void insert(std::uint32_t i) {
+    std::uint64_t index = i;
+    for (auto& level : levels_) {
+      std::uint64_t& word = level[index / 64];
+      const bool was_empty = word == 0;
+      word |= std::uint64_t(1) << (index % 64);
+      if (!was_empty) return;
+      index /= 64;
+    }
+  }
+
+  // The smallest member, or NONE.
+  std::uint32_t first() const {
+    if (levels_.empty() || levels_.back()[0] == 0) return NONE;
+    std::uint64_t index = 0;
+    for (std::size_t k = levels_.size(); k-- > 0;) {
+      index = index * 64 + static_cast<std::uint64_t>(__builtin_ctzll(levels_[k][index]));
+    }
+    return static_cast<std::uint32_t>(index);
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> levels_;
+};
 
 template <class Cap, class ArcIdx, class NodeIdx>
 class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
@@ -156,7 +224,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     node_block_.reserve(static_cast<std::size_t>(f * expected_nodes));
     next_node_in_block_.reserve(static_cast<std::size_t>(expected_nodes));
     arcs_.reserve(static_cast<std::size_t>(2 * f * expected_pairwise_terms));
-    next_arc_in_block_.reserve(static_cast<std::size_t>(2 * expected_pairwise_terms));
+    next_arc_in_block_.reserve(static_cast<std::size_t>(2 * expected_pairwise_terms + 2));
     blocks_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_blocks, 65536)));
   }
   ParallelQpbo(const ParallelQpbo&) = delete;
@@ -347,14 +415,20 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void solve() {
     refuse_if_unusable();
     if (solved_) return;
+    StepClock clock(step_seconds_);
     if (!all_submodular_) double_graph();
     run_or_break([&] {
       init_search_trees();
+      clock.lap();
       solve_phase1();
+      clock.lap();
       build_boundary_segments();
+      clock.lap();
       solve_phase2();
+      clock.lap();
       complete_second_stages();
       write_labels();
+      clock.lap();
     });
     solved_ = true;
   }
@@ -391,6 +465,20 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
  private:
   friend struct TestAccess<ParallelQpbo>;
+
+  // Wall-clock seconds of the steps of the last solve: setup (doubling and trees), phase 1,
+  // boundary segments, phase 2, completion and labels. Read by the benchmarks only.
+  struct StepClock {
+    explicit StepClock(double* out) : out_(out), last_(std::chrono::steady_clock::now()) {}
+    void lap() {
+      const auto now = std::chrono::steady_clock::now();
+      out_[step_++] = std::chrono::duration<double>(now - last_).count();
+      last_ = now;
+    }
+    double* out_;
+    std::chrono::steady_clock::time_point last_;
+    int step_ = 0;
+  };
 
   // ---- Guards ----
 
@@ -584,25 +672,28 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   // ---- Phase 2 ----
   //
-  // The work list is the sorted segment vector threaded as a doubly linked list. Each
-  // representative also keeps the list of its segments' incidences (segment s has incidence 2s
-  // at block_lo and 2s + 1 at block_hi), so that the segments between two representatives are
-  // found through the shorter of their two lists, and a merge joins two lists in constant time.
-  // Representatives are kept as a forest with path compression. All of it is touched under
-  // the merge lock only; taking a job allocates nothing.
+  // The work list is the sorted segment vector: a segment's position is its index, and the set
+  // `available` holds the positions of the segments still waiting. A segment met while one of
+  // its representatives is busy is parked on that representative until its merge ends, so that
+  // later searches skip it in constant time. Each representative also keeps the list of its
+  // segments' incidences (segment s has incidence 2s at block_lo and 2s + 1 at block_hi): the
+  // segments between two representatives are found through the shorter of their two lists, and
+  // a merge joins two lists in constant time. Representatives are kept as a forest with path
+  // compression. All of it is touched under the merge lock only; taking a job allocates nothing.
 
   struct MergeJob {
     bool all_submodular = true;
     std::uint16_t absorbed_block = 0;
     std::uint16_t target_block = 0;
-    // Indices into segments_, in list order; empty for the empty job.
+    // Indices into segments_, in list order; null for the empty job.
     std::vector<std::uint32_t>* segments = nullptr;
   };
 
   struct WorkList {
-    std::vector<std::uint32_t> next, prev;   // the ordered list of remaining segments
-    std::uint32_t head = NO_SEGMENT;
-    std::vector<std::uint32_t> inc_next, inc_prev;   // incidence lists, by incidence
+    PositionSet available;  // waiting segments that are not parked
+    std::vector<std::uint32_t> park_next;  // parked segments, by segment
+    std::vector<std::uint32_t> park_head;  // by representative
+    std::vector<std::uint32_t> inc_next, inc_prev;  // incidence lists, by incidence
     std::vector<std::uint32_t> inc_head, inc_tail, inc_count;  // by representative
   };
 
@@ -620,13 +711,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void build_work_list(WorkList& w) const {
     const std::uint32_t num_segments = static_cast<std::uint32_t>(segments_.size());
     const std::size_t num_blocks = blocks_.size();
-    w.next.resize(num_segments);
-    w.prev.resize(num_segments);
-    for (std::uint32_t s = 0; s < num_segments; ++s) {
-      w.next[s] = s + 1 < num_segments ? s + 1 : NO_SEGMENT;
-      w.prev[s] = s > 0 ? s - 1 : NO_SEGMENT;
-    }
-    w.head = num_segments > 0 ? 0 : NO_SEGMENT;
+    w.available.assign_all(num_segments);
+    w.park_next.assign(num_segments, NO_SEGMENT);
+    w.park_head.assign(num_blocks, NO_SEGMENT);
     w.inc_next.assign(2 * std::size_t(num_segments), NO_SEGMENT);
     w.inc_prev.assign(2 * std::size_t(num_segments), NO_SEGMENT);
     w.inc_head.assign(num_blocks, NO_SEGMENT);
@@ -655,20 +742,38 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     --w.inc_count[rep];
   }
 
+  // Parks waiting segment s on busy representative r.
+  static void park(WorkList& w, std::uint32_t s, std::uint16_t r) {
+    w.available.erase(s);
+    w.park_next[s] = w.park_head[r];
+    w.park_head[r] = s;
+  }
+
+  static void unpark(WorkList& w, std::uint16_t r) {
+    for (std::uint32_t s = w.park_head[r]; s != NO_SEGMENT; s = w.park_next[s]) w.available.insert(s);
+    w.park_head[r] = NO_SEGMENT;
+  }
+
   // Under the merge lock: the first segment whose two representatives are idle, together with
   // every later segment between the same two representatives, leaves the work list. Block p of
   // the first segment's block_lo is the target, q of its block_hi the absorbed block.
   MergeJob pop_merge_job(WorkList& w, std::vector<std::uint32_t>& taken) {
     MergeJob job;
     taken.clear();
-    std::uint32_t first = w.head;
     std::uint16_t p = 0, q = 0;
-    for (; first != NO_SEGMENT; first = w.next[first]) {
+    for (;;) {
+      const std::uint32_t first = w.available.first();
+      if (first == PositionSet::NONE) return job;
       p = find_representative(segments_[first].block_lo);
       q = find_representative(segments_[first].block_hi);
-      if (!blocks_[p].busy && !blocks_[q].busy) break;
+      if (blocks_[p].busy) {
+        park(w, first, p);
+      } else if (blocks_[q].busy) {
+        park(w, first, q);
+      } else {
+        break;
+      }
     }
-    if (first == NO_SEGMENT) return job;
     const std::uint16_t scan = w.inc_count[p] <= w.inc_count[q] ? p : q;
     const std::uint16_t other = scan == p ? q : p;
     for (std::uint32_t inc = w.inc_head[scan]; inc != NO_SEGMENT; inc = w.inc_next[inc]) {
@@ -678,9 +783,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     }
     std::sort(taken.begin(), taken.end());
     for (std::uint32_t s : taken) {
-      const std::uint32_t pv = w.prev[s], nx = w.next[s];
-      if (pv == NO_SEGMENT) w.head = nx; else w.next[pv] = nx;
-      if (nx != NO_SEGMENT) w.prev[nx] = pv;
+      w.available.erase(s);
       const std::uint16_t rep_lo = find_representative(segments_[s].block_lo);
       unlink_incidence(w, 2 * s, rep_lo);
       unlink_incidence(w, 2 * s + 1, rep_lo == p ? q : p);
@@ -692,7 +795,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     return job;
   }
 
-  // Under the merge lock, after a merge: e is absorbed into d.
+  // Under the merge lock, after a merge: e is absorbed into d, and the segments parked on
+  // either wait again.
   void finish_merge(WorkList& w, std::uint16_t d, std::uint16_t e) {
     block_representative_[e] = d;
     if (w.inc_head[e] != NO_SEGMENT) {
@@ -707,6 +811,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
       w.inc_head[e] = w.inc_tail[e] = NO_SEGMENT;
       w.inc_count[e] = 0;
     }
+    unpark(w, d);
+    unpark(w, e);
     blocks_[d].busy = false;
   }
 
@@ -722,19 +828,21 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     run_workers(workers, [&](std::uint32_t t) { merge_worker(w, merge_mutex, taken[t]); });
   }
 
+  // Takes jobs until none is left. The bookkeeping of a merge and the taking of the next job
+  // share one critical section.
   void merge_worker(WorkList& w, std::mutex& merge_mutex, std::vector<std::uint32_t>& taken) {
+    MergeJob job;
     for (;;) {
-      MergeJob job;
       {
-        std::lock_guard<std::mutex> lock(merge_mutex);
+        lock_spinning(merge_mutex);
+        std::lock_guard<std::mutex> lock(merge_mutex, std::adopt_lock);
+        if (job.segments != nullptr) finish_merge(w, job.target_block, job.absorbed_block);
         job = pop_merge_job(w, taken);
         if (job.segments == nullptr) return;
         blocks_[job.target_block].busy = true;
         blocks_[job.absorbed_block].busy = true;
       }
       merge(job);
-      std::lock_guard<std::mutex> lock(merge_mutex);
-      finish_merge(w, job.target_block, job.absorbed_block);
     }
   }
 
@@ -881,6 +989,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   bool solved_ = false;
   // A parallel operation failed part-way; only destruction and the thread count remain.
   bool unusable_ = false;
+  double step_seconds_[5] = {0, 0, 0, 0, 0};
   // Test-only: called before every block max-flow with the block id (may throw).
   void (*fault_hook_)(std::uint16_t block) = nullptr;
 };

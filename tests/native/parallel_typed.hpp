@@ -8,6 +8,13 @@
 
 namespace tavik_test {
 
+// Two arrays of records hold the same bytes.
+template <class V>
+bool same_bytes(const V& a, const V& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
 template <class T>
 class ParallelTyped : public ::testing::Test {};
 TYPED_TEST_SUITE_P(ParallelTyped);
@@ -35,8 +42,8 @@ TYPED_TEST_P(ParallelTyped, OneBlockEqualsSerial) {
     const auto& pa = PAccess::arcs(*parallel);
     ASSERT_EQ(sn.size(), pn.size());
     ASSERT_EQ(sa.size(), pa.size());
-    EXPECT_EQ(std::memcmp(sn.data(), pn.data(), sn.size() * sizeof(sn[0])), 0);
-    EXPECT_EQ(std::memcmp(sa.data(), pa.data(), sa.size() * sizeof(sa[0])), 0);
+    EXPECT_TRUE(same_bytes(sn, pn));
+    EXPECT_TRUE(same_bytes(sa, pa));
   }
 }
 
@@ -157,7 +164,7 @@ TYPED_TEST_P(ParallelTyped, BatchEqualsOneByOne) {
     const auto& sn = PAccess::nodes(single);
     const auto& bn = PAccess::nodes(batch);
     ASSERT_EQ(sn.size(), bn.size());
-    EXPECT_EQ(std::memcmp(sn.data(), bn.data(), sn.size() * sizeof(sn[0])), 0);
+    EXPECT_TRUE(same_bytes(sn, bn));
     const auto& sa = PAccess::arcs(single);
     const auto& ba = PAccess::arcs(batch);
     ASSERT_EQ(sa.size(), ba.size());
