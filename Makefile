@@ -69,9 +69,12 @@ test: native-test asan-test tsan-test python-test
 demo: install
 	$(VPY) examples/demo.py
 
+# Benchmarks print their figures beside their references; not part of the tests.
 bench: native install
 	@tools/ensure-packages $(BENCH_PACKAGES)
 	$(BUILD)/native/benchmarks/bench_serial
+	$(BUILD)/native/benchmarks/bench_parallel
+	$(VPY) benchmarks/bench_python.py
 
 clean:
 	rm -rf $(BUILD) $(VENV)
