@@ -1,5 +1,6 @@
 // Serial solver against Boost.Graph's two-tree max-flow on the same submodular grid energies:
-// build time, solve time, peak heap per node, and the minimum each finds. Also times a
+// build time, solve time, peak heap per node, and the minimum each finds. Every measurement runs
+// in a child process of its own. Also times a
 // non-submodular variant (10% of the pairwise terms prefer different labels).
 //
 //   bench_serial [--quick] [--dump DIR]
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "alloc_counter.hpp"
+#include "child_process.hpp"
 #include "grid_energy.hpp"
 #include "qpbo.hpp"
 #include "reference_maxflow.hpp"
@@ -78,9 +80,17 @@ Run run_boost(const GridEnergy& e) {
   return r;
 }
 
-void compare(const GridEnergy& e) {
-  const Run t = run_tavik(e, false);
-  const Run b = run_boost(e);
+void compare(const GridEnergy& e, const std::string& dump_dir) {
+  const Run t = tavik_bench::in_child([&] { return run_tavik(e, false); });
+  if (!dump_dir.empty()) {
+    // The native figures beside the dumped arrays, for the Python benchmark.
+    const std::string path = dump_dir + "/" + e.name + ".native";
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fprintf(f, "%.6f %.6f %lld\n", t.build, t.solve, (long long)t.minimum);
+      std::fclose(f);
+    }
+  }
+  const Run b = tavik_bench::in_child([&] { return run_boost(e); });
   std::printf("%-12s %10.3f %10.3f %8.1fx | %10.3f %10.3f %8.1fx | %9.1f %9.1f %6.2f | %s\n",
               e.name.c_str(), t.build, b.build, b.build / t.build, t.solve, b.solve,
               b.solve / t.solve, t.bytes_per_node, b.bytes_per_node,
@@ -110,13 +120,13 @@ int main(int argc, char** argv) {
   for (const auto& dims : {dims2, dims3}) {
     const GridEnergy e = tavik_bench::make_grid_energy(dims, 0.0);
     if (!dump_dir.empty()) tavik_bench::dump(e, dump_dir);
-    compare(e);
+    compare(e, dump_dir);
   }
   std::printf("\nNon-submodular variant: 10%% of the pairwise terms prefer different labels\n");
   std::printf("%-12s %10s %10s %9s %12s\n", "energy", "build s", "solve s", "B/node", "unlabelled");
   for (const auto& dims : {dims2, dims3}) {
     const GridEnergy e = tavik_bench::make_grid_energy(dims, 0.1);
-    const Run t = run_tavik(e, true);
+    const Run t = tavik_bench::in_child([&] { return run_tavik(e, true); });
     std::printf("%-12s %10.3f %10.3f %9.1f %11.2f%%\n", e.name.c_str(), t.build, t.solve,
                 t.bytes_per_node, 100.0 * t.unlabelled);
   }

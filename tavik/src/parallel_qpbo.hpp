@@ -483,20 +483,19 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // ---- Guards ----
 
   void refuse_if_unusable() const {
-    if (unusable_) {
-      throw StateError("The solver is unusable: an earlier parallel operation failed.");
-    }
+    if (unusable_) throw_unusable();
+  }
+
+  [[noreturn]] TAVIK_COLD static void throw_unusable() {
+    throw StateError("The solver is unusable: an earlier parallel operation failed.");
   }
 
   void refuse_if_solved(const char* what) const {
-    if (solved_) throw StateError(std::string("Cannot ") + what + " after solve().");
+    if (solved_) throw_state_error(what, "after solve().");
   }
 
   void check_node(NodeIdx i) const {
-    if (i >= num_nodes()) {
-      throw std::out_of_range("Node index " + std::to_string(i) + " out of range for " +
-                              std::to_string(num_nodes()) + " nodes.");
-    }
+    if (i >= num_nodes()) throw_node_out_of_range(i, num_nodes());
   }
 
   // Runs f; if it throws, the solver is left part-way and becomes unusable.

@@ -211,16 +211,12 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   void refuse_if_doubled(const char* what) const {
     if (stage_ > 0) {
-      throw StateError(std::string("Cannot ") + what +
-                       " after solve() has built the mirrored graph of a non-submodular energy.");
+      throw_state_error(what, "after solve() has built the mirrored graph of a non-submodular energy.");
     }
   }
 
   void check_node(NodeIdx i) const {
-    if (i >= num_nodes()) {
-      throw std::out_of_range("Node index " + std::to_string(i) + " out of range for " +
-                              std::to_string(num_nodes()) + " nodes.");
-    }
+    if (i >= num_nodes()) throw_node_out_of_range(i, num_nodes());
   }
 
   ArcIdx add_unlinked_arc(NodeIdx head, Cap capacity) {

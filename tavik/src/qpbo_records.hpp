@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +39,24 @@ class StateError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
+
+// Marks the rarely taken throwing paths, so that the checks before them stay inlined.
+#if defined(__GNUC__)
+#define TAVIK_COLD __attribute__((cold, noinline))
+#else
+#define TAVIK_COLD
+#endif
+
+// Throws std::out_of_range for node index i of a graph with n nodes.
+[[noreturn]] TAVIK_COLD inline void throw_node_out_of_range(std::uint64_t i, std::uint64_t n) {
+  throw std::out_of_range("Node index " + std::to_string(i) + " out of range for " +
+                          std::to_string(n) + " nodes.");
+}
+
+// Throws StateError: operation `what` is refused once `reason` happened.
+[[noreturn]] TAVIK_COLD inline void throw_state_error(const char* what, const char* reason) {
+  throw StateError(std::string("Cannot ") + what + " " + reason);
+}
 
 // Test-only access to the engines' private state; defined by the native tests alone.
 template <class Solver>

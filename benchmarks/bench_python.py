@@ -1,0 +1,127 @@
+"""tavik from Python against the native benchmark and against SciPy's maximum flow.
+
+Run with the project's virtual environment after `make native install` (``make bench`` does):
+the native benchmark dumps its energies and its own figures, this script loads the same arrays
+with NumPy and times the binding on them, then solves the same energies with
+``scipy.sparse.csgraph.maximum_flow`` end to end.
+
+    bench_python.py [--quick] [serial] [scipy]
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tavik
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+NATIVE = ROOT / "build" / "native" / "benchmarks"
+ARRAYS = ("ui", "u0", "u1", "pi", "pj", "p00", "p01", "p10", "p11")
+
+
+def load(directory, name):
+    """The arrays of one dumped energy (uint32 indices, int32 energies)."""
+    out = {}
+    for key in ARRAYS:
+        dtype = np.uint32 if key in ("ui", "pi", "pj") else np.int32
+        out[key] = np.fromfile(directory / f"{name}.{key}.bin", dtype=dtype)
+    return out
+
+
+def native_figures(directory, name):
+    build, solve, minimum = (directory / f"{name}.native").read_text().split()
+    return float(build), float(solve), int(minimum)
+
+
+def run_tavik(e):
+    """Build from the arrays and solve, as the native benchmark does; returns times and minimum."""
+    n = len(e["ui"])
+    t0 = time.perf_counter()
+    s = tavik.QpboCapInt32ArcIdxUInt32NodeIdxUInt32(n, len(e["pi"]), False)
+    s.add_node(n)
+    s.add_unary_terms(e["ui"], e["u0"], e["u1"])
+    s.add_pairwise_terms(e["pi"], e["pj"], e["p00"], e["p01"], e["p10"], e["p11"])
+    build = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    s.solve()
+    solve = time.perf_counter() - t0
+    return build, solve, s.compute_twice_energy() // 2
+
+
+def run_scipy(e):
+    """The same submodular energy as an s-t graph for SciPy, end to end; returns time, minimum."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import maximum_flow
+
+    t0 = time.perf_counter()
+    n = len(e["ui"])
+    source, sink = n, n + 1
+    u0 = e["u0"].astype(np.int64)
+    u1 = e["u1"].astype(np.int64)
+    e00, e01 = e["p00"].astype(np.int64), e["p01"].astype(np.int64)
+    e10, e11 = e["p10"].astype(np.int64), e["p11"].astype(np.int64)
+    # E = e00 + (e10 - e00) x_i + (e11 - e10) x_j + w (1 - x_i) x_j with w >= 0.
+    unary = u1 - u0
+    np.add.at(unary, e["pi"], e10 - e00)
+    np.add.at(unary, e["pj"], e11 - e10)
+    constant = int(u0.sum() + e00.sum() + np.minimum(unary, 0).sum())
+    w = e01 + e10 - e00 - e11
+    nodes = np.arange(n)
+    tails = np.concatenate([e["pi"], np.full(n, source), nodes])
+    heads = np.concatenate([e["pj"], nodes, np.full(n, sink)])
+    caps = np.concatenate([w, np.maximum(unary, 0), np.maximum(-unary, 0)])
+    keep = caps > 0
+    graph = csr_matrix((caps[keep].astype(np.int32), (tails[keep], heads[keep])),
+                       shape=(n + 2, n + 2))
+    flow = maximum_flow(graph, source, sink, method="dinic").flow_value
+    return time.perf_counter() - t0, constant + int(flow)
+
+
+def section_serial(directory, names):
+    print("\n== Serial types from Python against the native benchmark (same arrays) ==")
+    print(f"{'energy':<12} {'terms':>9} {'build s':>9} {'native':>9} {'overhead':>9} "
+          f"{'ns/term':>8} {'solve s':>9} {'native':>9}  minimum")
+    for name in names:
+        e = load(directory, name)
+        nb, ns, nmin = native_figures(directory, name)
+        build, solve, minimum = run_tavik(e)
+        terms = len(e["ui"]) + len(e["pi"])
+        print(f"{name:<12} {terms:>9} {build:>9.3f} {nb:>9.3f} {100 * (build / nb - 1):>8.1f}% "
+              f"{1e9 * (build - nb) / terms:>8.2f} {solve:>9.3f} {ns:>9.3f}  "
+              f"{'same' if minimum == nmin else 'DIFFERS'}")
+
+
+def section_scipy(directory, names):
+    print("\n== End to end (build and solve) against scipy.sparse.csgraph.maximum_flow ==")
+    print(f"{'energy':<12} {'tavik s':>9} {'scipy s':>9} {'speedup':>9}  minimum")
+    for name in names:
+        e = load(directory, name)
+        build, solve, minimum = run_tavik(e)
+        seconds, reference = run_scipy(e)
+        total = build + solve
+        print(f"{name:<12} {total:>9.3f} {seconds:>9.3f} {seconds / total:>8.1f}x  "
+              f"{'same' if minimum == reference else f'DIFFERS ({minimum} vs {reference})'}")
+
+
+def main(argv):
+    quick = "--quick" in argv
+    sections = [a for a in argv if not a.startswith("--")] or ["serial", "scipy"]
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = pathlib.Path(tmp)
+        command = [str(NATIVE / "bench_serial"), "--dump", tmp] + (["--quick"] if quick else [])
+        print("native:", " ".join(command))
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        names = sorted(p.name[:-len(".native")] for p in directory.glob("*.native"))
+        names.sort(key=lambda name: name.count("x"))
+        if "serial" in sections:
+            section_serial(directory, names)
+        if "scipy" in sections:
+            section_scipy(directory, names)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
