@@ -8,7 +8,9 @@
 //  solve      whole solves, serial against parallel at 1, 2, 4, 8 and all threads: 3-D slabs and
 //             cubes, 2-D tiles, 3-D with 5% non-submodular terms; time per phase, peak heap
 //  merge      the merge phase's own time for 1,024, 8,192 and 65,536 blocks on one 2-D energy
-// No section named runs them all. --quick shrinks every energy.
+//  scale      the largest 3-D energy of the edge-scale run (--side N, default 400), serial and
+//             parallel, with peak heap per node and per arc beside the sizes of the records
+// No section named runs them all but scale. --quick shrinks every energy.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +18,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "child_process.hpp"
 #include "grid_energy.hpp"
 #include "parallel_qpbo.hpp"
 #include "qpbo.hpp"
@@ -287,18 +291,81 @@ void bench_merge() {
   }
 }
 
+// ---- edge scale ----
+
+struct ScaleRun {
+  double build, solve, peak_bytes;
+  std::int64_t twice;
+};
+
+void bench_scale(std::uint64_t side) {
+  const std::vector<std::uint64_t> dims{side, side, side};
+  const GridEnergy e = tavik_bench::make_grid_energy(dims, 0.0);
+  const double n = double(e.num_nodes), arcs = 2.0 * double(e.num_pairs());
+  std::printf("\n== Edge scale: %s, %.0f nodes, %.0f arcs ==\n", e.name.c_str(), n, arcs);
+  const ScaleRun serial = tavik_bench::in_child([&] {
+    const std::size_t base = tavik_bench::reset_peak();
+    auto t0 = Clock::now();
+    Serial s(e.num_nodes, e.num_pairs(), false);
+    s.add_node(e.num_nodes);
+    for (std::size_t k = 0; k < e.ui.size(); ++k) s.add_unary_term(e.ui[k], e.u0[k], e.u1[k]);
+    for (std::size_t k = 0; k < e.num_pairs(); ++k) {
+      s.add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
+    }
+    const double build = seconds_since(t0);
+    t0 = Clock::now();
+    s.solve();
+    return ScaleRun{build, seconds_since(t0), double(tavik_bench::peak_bytes() - base),
+                    s.compute_twice_energy()};
+  });
+  const auto block = slabs(dims, 16);
+  const ScaleRun parallel = tavik_bench::in_child([&] {
+    const std::size_t base = tavik_bench::reset_peak();
+    auto t0 = Clock::now();
+    auto s = build_parallel(e, block, kCores, true, false);
+    const double build = seconds_since(t0);
+    t0 = Clock::now();
+    s->solve();
+    return ScaleRun{build, seconds_since(t0), double(tavik_bench::peak_bytes() - base),
+                    s->compute_twice_energy()};
+  });
+  // What the records and per-node and per-arc arrays take: Node and Arc, and for the parallel
+  // solver also the block of every node, the node-list and arc-list links.
+  const double node = sizeof(tavik::Node<std::int32_t, std::uint32_t, std::uint32_t>);
+  const double arc = sizeof(tavik::Arc<std::int32_t, std::uint32_t, std::uint32_t>);
+  const double serial_records = n * node + arcs * arc;
+  const double parallel_records = n * (node + 2 + 4) + arcs * (arc + 4);
+  std::printf("%-9s %8s %8s %10s %8s %8s %12s %8s\n", "solver", "build s", "solve s", "peak GiB",
+              "B/node", "B/arc", "records GiB", "ratio");
+  for (const auto& [name, r, records] : {std::tuple{"serial", serial, serial_records},
+                                         std::tuple{"parallel", parallel, parallel_records}}) {
+    std::printf("%-9s %8.2f %8.2f %10.2f %8.1f %8.1f %12.2f %8.3f\n", name, r.build, r.solve,
+                r.peak_bytes / double(1 << 30), r.peak_bytes / n, r.peak_bytes / arcs,
+                records / double(1 << 30), r.peak_bytes / records);
+  }
+  std::printf("Node %.0f B, Arc %.0f B; parallel adds 6 B per node and 4 B per arc. %s\n", node,
+              arc, serial.twice == parallel.twice ? "Same minimum." : "MINIMUM DIFFERS.");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::set<std::string> sections;
+  std::uint64_t side = 400;
   for (int k = 1; k < argc; ++k) {
     if (!std::strcmp(argv[k], "--quick")) {
       quick = true;
+    } else if (!std::strcmp(argv[k], "--side") && k + 1 < argc) {
+      side = std::strtoull(argv[++k], nullptr, 10);
     } else {
       sections.insert(argv[k]);
     }
   }
   const auto want = [&](const char* s) { return sections.empty() || sections.count(s); };
+  if (sections.count("scale")) {
+    bench_scale(quick ? 64 : side);
+    return 0;
+  }
   std::printf("Parallel solver (Int32/UInt32/UInt32), %u hardware threads\n", kCores);
   if (want("insertion")) bench_insertion();
   if (want("phase1")) bench_phase1();

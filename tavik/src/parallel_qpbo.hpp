@@ -166,7 +166,6 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   using T::NO_ARC;
   using T::NO_NODE;
   using T::PARENT_NONE;
-  using T::PARENT_TERMINAL;
   using Flow = Maxflow<Cap, ArcIdx, NodeIdx>;
   using Mirrors = Mirror<Cap, ArcIdx, NodeIdx>;
   static constexpr std::uint32_t NO_SEGMENT = std::numeric_limits<std::uint32_t>::max();
@@ -576,17 +575,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     Node* const nodes = nodes_.data();
     const std::uint64_t n = num_nodes();
     for (std::uint64_t v = 0; v < n; ++v) {
-      Node& node = nodes[v];
-      node.next_active = NO_NODE;
-      node.set_timestamp(0);
-      if (cap::is_zero(node.terminal_cap)) {
-        node.parent_arc = PARENT_NONE;
-        continue;
+      if (seed_search_tree(nodes[v])) {
+        blocks_[block_representative_[node_block_[v]]].set_active(static_cast<NodeIdx>(v));
       }
-      node.set_in_sink_tree(cap::is_negative(node.terminal_cap));
-      node.parent_arc = PARENT_TERMINAL;
-      node.set_distance(1);
-      blocks_[block_representative_[node_block_[v]]].set_active(static_cast<NodeIdx>(v));
     }
   }
 
@@ -935,20 +926,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   void write_labels() {
-    const auto side = [](const Node& v) {
-      return (v.parent_arc != PARENT_NONE && v.in_sink_tree()) ? 1 : 0;
-    };
-    Node* const nodes = nodes_.data();
-    const std::uint64_t n = num_nodes();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const int si = side(nodes[i]);
-      if (all_submodular_) {
-        nodes[i].set_label(si);
-      } else {
-        const int sc = side(nodes[static_cast<NodeIdx>(i + dual_shift_)]);
-        nodes[i].set_label(si != sc ? si : -1);
-      }
-    }
+    tavik::write_labels<Cap, ArcIdx, NodeIdx>(nodes_.data(), num_nodes(), dual_shift_,
+                                              !all_submodular_);
   }
 
   // ---- Fields ----

@@ -93,8 +93,6 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   using typename T::Node;
   using T::NO_ARC;
   using T::NO_NODE;
-  using T::PARENT_NONE;
-  using T::PARENT_TERMINAL;
 
  public:
   using Energy = typename T::Energy;
@@ -235,19 +233,8 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void init_trees() {
     flow_.reset();
     Node* const nodes = nodes_.data();
-    const std::size_t n = nodes_.size();
-    for (std::size_t v = 0; v < n; ++v) {
-      Node& node = nodes[v];
-      node.next_active = NO_NODE;
-      node.set_timestamp(0);
-      if (cap::is_zero(node.terminal_cap)) {
-        node.parent_arc = PARENT_NONE;
-        continue;
-      }
-      node.set_in_sink_tree(cap::is_negative(node.terminal_cap));
-      node.parent_arc = PARENT_TERMINAL;
-      node.set_distance(1);
-      flow_.set_active(nodes, static_cast<NodeIdx>(v));
+    for (std::size_t v = 0; v < nodes_.size(); ++v) {
+      if (seed_search_tree(nodes[v])) flow_.set_active(nodes, static_cast<NodeIdx>(v));
     }
   }
 
@@ -277,24 +264,9 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     stage_ = 1;
   }
 
-  // Segment 1 = in the sink tree, 0 = source tree or free. With the mirrored graph a node is
-  // labelled only when its copy's segment differs.
   void write_labels() {
-    const std::uint64_t n = num_nodes();
-    Node* const nodes = nodes_.data();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const int s = segment(nodes[i]);
-      if (all_submodular_) {
-        nodes[i].set_label(s);
-      } else {
-        const int t = segment(nodes[static_cast<NodeIdx>(i + dual_shift_)]);
-        nodes[i].set_label(s != t ? s : -1);
-      }
-    }
-  }
-
-  static int segment(const Node& v) {
-    return (v.parent_arc != PARENT_NONE && v.in_sink_tree()) ? 1 : 0;
+    tavik::write_labels<Cap, ArcIdx, NodeIdx>(nodes_.data(), num_nodes(), dual_shift_,
+                                              !all_submodular_);
   }
 
   // Nodes 0..n-1 and, after doubling, their copies at dual_shift; nodes between are unused.

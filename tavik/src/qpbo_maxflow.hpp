@@ -78,6 +78,23 @@ struct FlowState : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 };
 
+// Seeds one node's search tree at the start of a solve: a node with terminal capacity becomes a
+// root of its terminal's tree (true: the caller queues it), any other node is free (false).
+template <class NodeT>
+bool seed_search_tree(NodeT& node) {
+  using Values = ArcValues<std::decay_t<decltype(node.parent_arc)>>;
+  node.next_active = NodeValues<std::decay_t<decltype(node.next_active)>>::NO_NODE;
+  node.set_timestamp(0);
+  if (cap::is_zero(node.terminal_cap)) {
+    node.parent_arc = Values::PARENT_NONE;
+    return false;
+  }
+  node.set_in_sink_tree(cap::is_negative(node.terminal_cap));
+  node.parent_arc = Values::PARENT_TERMINAL;
+  node.set_distance(1);
+  return true;
+}
+
 // One run of the max-flow over borrowed arrays; the arrays must not move while it runs.
 template <class Cap, class ArcIdx, class NodeIdx>
 class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {

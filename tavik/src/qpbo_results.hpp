@@ -14,6 +14,24 @@
 
 namespace tavik {
 
+// Labels the n primal nodes from the final trees. A node's segment is 1 in the sink tree and 0
+// in the source tree or free; with the mirrored graph a node is labelled only when its copy's
+// segment differs.
+template <class Cap, class ArcIdx, class NodeIdx>
+void write_labels(Node<Cap, ArcIdx, NodeIdx>* nodes, std::uint64_t n, NodeIdx s, bool doubled) {
+  const auto segment = [](const Node<Cap, ArcIdx, NodeIdx>& v) {
+    return (v.parent_arc != ArcValues<ArcIdx>::PARENT_NONE && v.in_sink_tree()) ? 1 : 0;
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const int si = segment(nodes[i]);
+    if (!doubled) {
+      nodes[i].set_label(si);
+    } else {
+      nodes[i].set_label(si != segment(nodes[static_cast<NodeIdx>(i + s)]) ? si : -1);
+    }
+  }
+}
+
 // Twice the energy of the labels (-1 counting as 0) as the residual graph represents it. In the
 // first stage every term is doubled; once doubled, each value is the sum over the record and its
 // copy. Integer sums wrap; floating sums are formed one term at a time in index order.
