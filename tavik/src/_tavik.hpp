@@ -237,6 +237,17 @@ class ArrayView {
     return v;
   }
 
+  // Element 0 in place, for an operation that reads the elements through a T pointer; null for
+  // an empty view. Such a pointer may be used only when aligned_for<T>() holds.
+  template <class T>
+  const T* elements() const noexcept {
+    return reinterpret_cast<const T*>(data_);
+  }
+  template <class T>
+  bool aligned_for() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0;
+  }
+
   // Gives the buffer back to its exporter; harmless on an empty view.
   void release() noexcept;
 

@@ -1,4 +1,5 @@
-// The solver types of Cap Int16, compiled apart so that the five Caps build in parallel.
+// The serial solver types of Cap Int16 and the registration of all its types, compiled apart
+// so that the five Caps build in parallel.
 #include "_tavik_solver_type.hpp"
 
 template int tavik::binding::register_cap_types<std::int16_t>(PyObject* module) noexcept;

@@ -1,4 +1,5 @@
-// The solver types of Cap Int32, compiled apart so that the five Caps build in parallel.
+// The serial solver types of Cap Int32 and the registration of all its types, compiled apart
+// so that the five Caps build in parallel.
 #include "_tavik_solver_type.hpp"
 
 template int tavik::binding::register_cap_types<std::int32_t>(PyObject* module) noexcept;

@@ -4,8 +4,9 @@
 // Registration order: Cap Int16, Int32, Int64, Float32, Float64; within each Cap the index
 // pairs (ArcIdx, NodeIdx) = (UInt32, UInt32), (UInt32, UInt64), (UInt64, UInt32),
 // (UInt64, UInt64); within each combination every family in turn. The two lists below are the
-// only place that names the combinations; each Cap is compiled in a translation unit of its own
-// (_tavik_cap_<cap>.cpp), which instantiates register_cap_types for it.
+// only place that names the combinations; each Cap is compiled in two translation units of its
+// own: _tavik_cap_<cap>.cpp instantiates register_cap_types (and with it the serial types) and
+// parallel_types_<cap>.cpp the parallel types.
 #pragma once
 
 #include <cstdint>

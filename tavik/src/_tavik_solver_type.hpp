@@ -10,11 +10,13 @@
 //     leaves the engine as it was; an engine exception becomes a Python one (`guarded`).
 //
 // A family supplies the engine template `Engine`, the name prefix `kPrefix` and `kParallel`.
-// The parallel family also defines ParallelMethods<SolverType<...>> with its own methods
-// (add_node with a block, add_pairwise_terms_parallel, get_num_threads, set_num_threads); the
-// constructor's fourth argument `expected_blocks` and the method table follow `kParallel` here.
+// The parallel family (parallel_types.hpp) also defines ParallelMethods<SolverType<...>> with
+// its own methods (add_node with a block, add_pairwise_terms_parallel, get_num_threads,
+// set_num_threads); the constructor's fourth argument `expected_blocks` and the method table
+// follow `kParallel` here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -38,6 +40,15 @@ struct ParallelMethods;
 
 // Readies `type`, sets it on `module` under `name` and installs its pickling refusal; 0 or -1.
 int register_solver_type(PyObject* module, PyTypeObject* type, const char* name) noexcept;
+
+// The registration of one solver type (its `register_in`).
+using RegisterFunction = int (*)(PyObject* module) noexcept;
+
+// The registrations of the parallel types of one Cap, one per index pair in IndexPairs order.
+// Defined with the parallel types and instantiated once per Cap in their own translation units
+// (parallel_types_<cap>.cpp), so the two families compile in parallel.
+template <class Cap>
+const RegisterFunction* parallel_registrations() noexcept;
 
 inline constexpr Name kConstructorParams[] = {kExpectedNodes, kExpectedPairwiseTerms,
                                               kExpectNonsubmodular, kExpectedBlocks};
@@ -127,6 +138,22 @@ class SolverType {
     for (std::size_t k = 0; k < N; ++k) {
       views[k] = acquire_array_view(bound[k], k < num_index ? NodeT::kElement : CapT::kElement);
       if (!views[k]) return false;
+    }
+    return true;
+  }
+
+  // The first steps of every array method: binds `sig`, acquires its arrays (acquire_arrays)
+  // and requires equal lengths, else AssertionError. False with an exception pending.
+  template <std::size_t N>
+  static bool bind_arrays(PyObject* args, PyObject* kwargs, const Signature& sig,
+                          std::size_t num_index, ArrayViews<N>& views) noexcept {
+    BoundArguments<N> bound;
+    if (bind_arguments(args, kwargs, sig, bound) < 0) return false;
+    // The views hold their exporters from here on; the bound references may go.
+    if (!acquire_arrays(bound, num_index, views)) return false;
+    if (!views.equal_lengths()) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return false;
     }
     return true;
   }
@@ -342,15 +369,9 @@ class SolverType {
                      Engine* s = engine(self);
                      if (s == nullptr) return nullptr;
                      const Signature sig{"add_unary_terms", kUnaryParams, 3, 3};
-                     BoundArguments<3> a;
-                     if (bind_arguments(args, kwargs, sig, a) < 0) return nullptr;
                      ArrayViews<3> v;
-                     if (!acquire_arrays(a, 1, v)) return nullptr;
                      line = __LINE__;
-                     if (!v.equal_lengths()) {
-                       PyErr_SetNone(PyExc_AssertionError);
-                       return nullptr;
-                     }
+                     if (!bind_arrays(args, kwargs, sig, 1, v)) return nullptr;
                      line = __LINE__;
                      if (!check_indices(*s, v[0])) return nullptr;
                      line = __LINE__;
@@ -396,15 +417,9 @@ class SolverType {
                      Engine* s = engine(self);
                      if (s == nullptr) return nullptr;
                      const Signature sig{"add_pairwise_terms", kPairwiseParams, 6, 6};
-                     BoundArguments<6> a;
-                     if (bind_arguments(args, kwargs, sig, a) < 0) return nullptr;
                      ArrayViews<6> v;
-                     if (!acquire_arrays(a, 2, v)) return nullptr;
                      line = __LINE__;
-                     if (!v.equal_lengths()) {
-                       PyErr_SetNone(PyExc_AssertionError);
-                       return nullptr;
-                     }
+                     if (!bind_arrays(args, kwargs, sig, 2, v)) return nullptr;
                      line = __LINE__;
                      if (!check_indices(*s, v[0]) || !check_indices(*s, v[1])) return nullptr;
                      line = __LINE__;
@@ -436,15 +451,22 @@ class SolverType {
 
 // Registers the types of one combination: the serial type, then the parallel one.
 template <class Cap, class Pair>
-int register_combination(PyObject* module) noexcept {
-  return SolverType<SerialFamily, Cap, typename Pair::ArcIdx, typename Pair::NodeIdx>::register_in(
-      module);
+int register_combination(PyObject* module, RegisterFunction register_parallel) noexcept {
+  using Serial = SolverType<SerialFamily, Cap, typename Pair::ArcIdx, typename Pair::NodeIdx>;
+  if (Serial::register_in(module) < 0) return -1;
+  return register_parallel(module);
+}
+
+template <class Cap, class... Pairs, std::size_t... K>
+int register_index_pairs(PyObject* module, TypeList<Pairs...>, std::index_sequence<K...>) noexcept {
+  const RegisterFunction* parallel = parallel_registrations<Cap>();
+  const bool ok = (... && (register_combination<Cap, Pairs>(module, parallel[K]) == 0));
+  return ok ? 0 : -1;
 }
 
 template <class Cap, class... Pairs>
-int register_index_pairs(PyObject* module, TypeList<Pairs...>) noexcept {
-  const bool ok = (... && (register_combination<Cap, Pairs>(module) == 0));
-  return ok ? 0 : -1;
+int register_index_pairs(PyObject* module, TypeList<Pairs...> pairs) noexcept {
+  return register_index_pairs<Cap>(module, pairs, std::index_sequence_for<Pairs...>{});
 }
 
 template <class Cap>

@@ -14,13 +14,18 @@ CAPS = {
 INDICES = {"UInt32": np.uint32, "UInt64": np.uint64}
 
 
-class Combo:
-    """One serial solver type with the element dtypes of its arrays."""
+FAMILIES = ("Qpbo", "ParallelQpbo")
 
-    def __init__(self, cap, arc, node):
-        self.cap, self.arc, self.node = cap, arc, node
-        self.name = f"QpboCap{cap}ArcIdx{arc}NodeIdx{node}"
+
+class Combo:
+    """One solver type, serial or parallel, with the element dtypes of its arrays."""
+
+    def __init__(self, family, cap, arc, node):
+        self.family, self.cap, self.arc, self.node = family, cap, arc, node
+        self.parallel = family == "ParallelQpbo"
+        self.name = f"{family}Cap{cap}ArcIdx{arc}NodeIdx{node}"
         self.type = getattr(_tavik, self.name)
+        self.serial_type = getattr(_tavik, f"QpboCap{cap}ArcIdx{arc}NodeIdx{node}")
         self.cap_dtype = np.dtype(CAPS[cap])
         self.node_dtype = np.dtype(INDICES[node])
         self.floating = cap.startswith("Float")
@@ -36,12 +41,22 @@ class Combo:
         return np.array(values, dtype=self.node_dtype)
 
 
-# Registration order: Cap outermost, then (ArcIdx, NodeIdx).
-COMBOS = [Combo(c, a, n) for c in CAPS for a in INDICES for n in INDICES]
+# Registration order: Cap outermost, then (ArcIdx, NodeIdx), then the serial type before the
+# parallel one.
+COMBOS = [Combo(f, c, a, n) for c in CAPS for a in INDICES for n in INDICES for f in FAMILIES]
+SERIAL = [c for c in COMBOS if not c.parallel]
+PARALLEL = [c for c in COMBOS if c.parallel]
+for _c in COMBOS:
+    _c.serial = next(d for d in SERIAL if (d.cap, d.arc, d.node) == (_c.cap, _c.arc, _c.node))
 
 
 @pytest.fixture(params=COMBOS, ids=[c.name for c in COMBOS])
 def combo(request):
+    return request.param
+
+
+@pytest.fixture(params=PARALLEL, ids=[c.name for c in PARALLEL])
+def parallel(request):
     return request.param
 
 

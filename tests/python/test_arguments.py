@@ -12,11 +12,14 @@ import pytest
 from conftest import COMBOS
 
 # ---------------------------------------------------------------------------------------------
-# Binding: (method, positional, keywords, message). The constructor is the method None.
+# Binding: (method, positional, keywords, message), for both families unless a row names one.
+# The constructor is the method None.
 
 U = "add_unary_term"
 P = "add_pairwise_term"
-BINDING = [
+N = "add_node"
+B = "add_pairwise_terms_parallel"
+BOTH = [
     (U, (), {}, "add_unary_term() takes exactly 3 positional arguments (0 given)"),
     (U, (0, 1, 2, 3), {}, "add_unary_term() takes exactly 3 positional arguments (4 given)"),
     (U, (0, 1, 2, 3), {"e0": 1}, "add_unary_term() takes exactly 3 positional arguments (4 given)"),
@@ -32,13 +35,46 @@ BINDING = [
     (P, (0, 1), {"e00": 0, "e10": 0}, "add_pairwise_term() takes exactly 6 positional arguments (3 given)"),
     ("add_pairwise_terms", (), {"i": None}, "add_pairwise_terms() takes exactly 6 positional arguments (1 given)"),
     ("add_pairwise_terms", (None,) * 6, {"e11": None}, "add_pairwise_terms() got multiple values for keyword argument 'e11'"),
-    (None, (1, 2, 3, 4), {}, "__cinit__() takes at most 3 positional arguments (4 given)"),
-    (None, (1, 2, 3, 4), {"foo": 1}, "__cinit__() takes at most 3 positional arguments (4 given)"),
     (None, (10,), {"expected_nodes": 1}, "__cinit__() got multiple values for keyword argument 'expected_nodes'"),
-    (None, (), {"expected_blocks": 1}, "__cinit__() got an unexpected keyword argument 'expected_blocks'"),
     (None, (), {"expected_nodes": 1, "foo": 1, "bar": 2}, "__cinit__() got an unexpected keyword argument 'foo'"),
     (None, (), {"foo": 1, "expected_nodes": -1}, "__cinit__() got an unexpected keyword argument 'foo'"),
 ]
+SERIAL_ONLY = [
+    (None, (1, 2, 3, 4), {}, "__cinit__() takes at most 3 positional arguments (4 given)"),
+    (None, (1, 2, 3, 4), {"foo": 1}, "__cinit__() takes at most 3 positional arguments (4 given)"),
+    (None, (), {"expected_blocks": 1}, "__cinit__() got an unexpected keyword argument 'expected_blocks'"),
+]
+PARALLEL_ONLY = [
+    (None, (1, 2, 3, 4, 5), {}, "__cinit__() takes at most 4 positional arguments (5 given)"),
+    (None, (1, 2, 3, 4, 5), {"expected_blocks": 1}, "__cinit__() takes at most 4 positional arguments (5 given)"),
+    (None, (1, 2, 3), {"expected_blocks": 1, "expect_nonsubmodular": 0}, "__cinit__() got multiple values for keyword argument 'expect_nonsubmodular'"),
+    (None, (), {"blocks": 2}, "__cinit__() got an unexpected keyword argument 'blocks'"),
+    (None, (), {"expected_blocks": 2, "expected_nodes": 1, "blocks": 2}, "__cinit__() got an unexpected keyword argument 'blocks'"),
+    (N, (), {}, "add_node() takes at least 1 positional argument (0 given)"),
+    (N, (), {"block": 1}, "add_node() takes at least 1 positional argument (0 given)"),
+    (N, (), {"foo": 1}, "add_node() takes at least 1 positional argument (0 given)"),
+    (N, (), {"block": 1, "foo": 1}, "add_node() takes at least 1 positional argument (0 given)"),
+    (N, (1, 2, 3), {}, "add_node() takes at most 2 positional arguments (3 given)"),
+    (N, (1, 2, 3), {"block": 0}, "add_node() takes at most 2 positional arguments (3 given)"),
+    (N, (5,), {"num": 3}, "add_node() got multiple values for keyword argument 'num'"),
+    (N, (5, 1), {"block": 2}, "add_node() got multiple values for keyword argument 'block'"),
+    (N, (5,), {"foo": 1}, "add_node() got an unexpected keyword argument 'foo'"),
+    (N, (5,), {"foo": 1, "num": 2}, "add_node() got an unexpected keyword argument 'foo'"),
+    (N, (5,), {"num": 2, "foo": 1}, "add_node() got multiple values for keyword argument 'num'"),
+    (N, (), {"num": 1, "block": 0, "blocks": 1}, "add_node() got an unexpected keyword argument 'blocks'"),
+    (B, (None,) * 5, {}, "add_pairwise_terms_parallel() takes exactly 6 positional arguments (5 given)"),
+    (B, (None,) * 2, {"e00": None, "e01": None, "e11": None}, "add_pairwise_terms_parallel() takes exactly 6 positional arguments (4 given)"),
+    (B, (None,) * 7, {}, "add_pairwise_terms_parallel() takes exactly 6 positional arguments (7 given)"),
+    (B, (), {}, "add_pairwise_terms_parallel() takes exactly 6 positional arguments (0 given)"),
+    (B, (None,) * 6, {"i": None}, "add_pairwise_terms_parallel() got multiple values for keyword argument 'i'"),
+    (B, (None,) * 6, {"x": None}, "add_pairwise_terms_parallel() got an unexpected keyword argument 'x'"),
+]
+
+def family_cases(both, serial_only, parallel_only):
+    """(type, *row) for every type and every row that applies to its family."""
+    return [pytest.param(c, *row, id=f"{c.name}-{k}")
+            for c in COMBOS
+            for k, row in enumerate(both + (parallel_only if c.parallel else serial_only))]
 
 
 def call(s_or_type, method, args, kwargs):
@@ -47,13 +83,15 @@ def call(s_or_type, method, args, kwargs):
     return getattr(s_or_type, method)(*args, **kwargs)
 
 
-@pytest.mark.parametrize("method,args,kwargs,message", BINDING)
+@pytest.mark.parametrize("combo,method,args,kwargs,message",
+                         family_cases(BOTH, SERIAL_ONLY, PARALLEL_ONLY))
 def test_binding_errors(combo, method, args, kwargs, message):
     s = combo.type()
     s.add_node(2)
     with pytest.raises(TypeError) as info:
         call(combo.type if method is None else s, method, args, kwargs)
     assert str(info.value) == message
+    assert s.add_node(0) == 2
     s.solve()
     assert s.compute_twice_energy() == 0  # nothing was added
 
@@ -66,12 +104,17 @@ def call_with_raw_keywords(callable_, args, kwargs):
     return api(callable_, args, kwargs)
 
 
-@pytest.mark.parametrize("method,args,kwargs,function", [
+@pytest.mark.parametrize("combo,method,args,kwargs,function", family_cases([
     (U, (0, 1, 2), {1: 2}, "add_unary_term"),
     (U, (0,), {"e0": 1, "e1": 2, 3: 4}, "add_unary_term"),
     ("add_pairwise_terms", (None,) * 6, {b"i": None}, "add_pairwise_terms"),
     (None, (), {"expected_nodes": 1, 2: 3}, "__cinit__"),
-])
+], [], [
+    (N, (1,), {1: 2}, "add_node"),
+    (N, (), {"num": 1, "block": 0, 5: 1}, "add_node"),
+    (B, (None,) * 5, {"e11": None, b"x": None}, "add_pairwise_terms_parallel"),
+    (None, (), {"expected_blocks": 1, 2: 3}, "__cinit__"),
+]))
 def test_keywords_must_be_strings(combo, method, args, kwargs, function):
     s = combo.type()
     s.add_node(1)
@@ -98,18 +141,31 @@ def test_keywords_bind_by_name_in_any_order(combo):
     assert results == [6, (0, 6)] * 4
 
 
-@pytest.mark.parametrize("call_", [
-    lambda s: s.add_node(num=1), lambda s: s.add_node(), lambda s: s.add_node(1, 2),
-    lambda s: s.get_label(), lambda s: s.get_label(0, 0), lambda s: s.get_label(i=0),
-    lambda s: s.solve(1), lambda s: s.compute_twice_energy(None),
-    lambda s: s.compute_weak_persistencies(x=1),
-])
+@pytest.mark.parametrize("combo,call_", family_cases([
+    (lambda s: s.get_label(),), (lambda s: s.get_label(0, 0),), (lambda s: s.get_label(i=0),),
+    (lambda s: s.solve(1),), (lambda s: s.compute_twice_energy(None),),
+    (lambda s: s.compute_weak_persistencies(x=1),), (lambda s: s.compute_twice_energy(0),),
+], [
+    (lambda s: s.add_node(num=1),), (lambda s: s.add_node(),), (lambda s: s.add_node(1, 2),),
+], [
+    (lambda s: s.set_num_threads(),), (lambda s: s.set_num_threads(1, 2),),
+    (lambda s: s.set_num_threads(n=1),), (lambda s: s.get_num_threads(1),),
+    (lambda s: s.compute_weak_persistencies(None),),
+]))
 def test_positional_only_methods_refuse_keywords_and_counts(combo, call_):
+    import traceback
+
     s = combo.type()
     s.add_node(1)
-    with pytest.raises(TypeError):
+    threads = s.get_num_threads() if combo.parallel else None
+    with pytest.raises(TypeError) as info:
         call_(s)
+    # The interpreter refuses the call before the method runs: no entry of the method.
+    assert not any(e.name.startswith("tavik._tavik.")
+                   for e in traceback.extract_tb(info.value.__traceback__))
     assert s.add_node(0) == 1
+    if combo.parallel:
+        assert s.get_num_threads() == threads
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,8 +276,10 @@ def test_node_index_conversion(combo):
             s.add_unary_term(k, 1 + k, 0)  # labels by solve: node k is labelled 1
         s.solve()
         check(outcome(lambda v: s.get_label(v) and int(v), value), expected)
-        check(outcome(lambda v: s.add_unary_term(v, 0, 0) or int(v), value), expected)
-        check(outcome(lambda v: s.add_pairwise_term(0, v, 0, 0, 0, 0) or int(v), value),
+        b = combo.type()  # still building: a parallel solver takes no terms after solve
+        b.add_node(3)
+        check(outcome(lambda v: b.add_unary_term(v, 0, 0) or int(v), value), expected)
+        check(outcome(lambda v: b.add_pairwise_term(0, v, 0, 0, 0, 0) or int(v), value),
               expected)
 
 
@@ -313,6 +371,26 @@ def test_converters_of_one_call_run_in_parameter_order(combo):
     with pytest.raises(ArithmeticError):
         combo.type(expected_pairwise_terms=Spy("b", fail=True), expected_nodes=Spy("a"))
     assert order == ["a", "b"]
+    if combo.parallel:
+        class Flag:
+            def __bool__(self):
+                order.append("flag")
+                raise ValueError("flag")
+
+        order.clear()
+        with pytest.raises(ValueError):  # the flag converts before expected_blocks
+            combo.type(expected_blocks=Spy("d", fail=True), expect_nonsubmodular=Flag(),
+                       expected_nodes=Spy("a"))
+        assert order == ["a", "flag"]
+        order.clear()
+        with pytest.raises(ArithmeticError):  # block is not converted once num failed
+            s.add_node(block=Spy("block", fail=True), num=Spy("num", fail=True))
+        assert order == ["num"]
+        order.clear()
+        with pytest.raises(ArithmeticError):
+            s.add_node(block=Spy("block", fail=True), num=Spy("num"))
+        assert order == ["num", "block"]
+    assert s.add_node(0) == 2
     s.solve()
     assert s.compute_twice_energy() == 0
 
@@ -335,8 +413,20 @@ def test_failing_calls_keep_no_reference_to_their_arguments(combo):
         lambda: s.add_pairwise_terms(idx, idx, arr, arr, arr, text),
         lambda: s.add_unary_terms(idx, combo.caps([0, 0, 0]), combo.caps([0, 0, 0])),
         lambda: combo.type(big), lambda: combo.type(text), lambda: combo.type(0, 0, 0, big),
-        lambda: combo.type(expected_nodes=1, foo=big),
+        lambda: combo.type(0, 0, 0, 0, big), lambda: combo.type(expected_nodes=1, foo=big),
     ]
+    if combo.parallel:
+        caps = combo.caps([0, 0, 0])
+        failing += [
+            lambda: s.add_node(1, big), lambda: s.add_node(num=1, block=text),
+            lambda: s.add_node(big, block=text), lambda: s.set_num_threads(big),
+            lambda: s.set_num_threads(text), lambda: combo.type(expected_blocks=big),
+            lambda: s.add_pairwise_terms_parallel(idx, idx, arr, arr, arr, text),
+            lambda: s.add_pairwise_terms_parallel(idx, idx, caps, caps, caps, None),
+            lambda: s.add_pairwise_terms_parallel(idx, idx, caps, caps, caps, caps),  # node 5
+            lambda: s.add_pairwise_terms_parallel(i=idx, j=idx, e00=caps, e01=caps, e10=caps,
+                                                  e11=caps, e12=big),
+        ]
     for f in failing:
         with pytest.raises((TypeError, ValueError, OverflowError, AssertionError, IndexError)):
             f()
@@ -349,7 +439,7 @@ def test_failing_calls_keep_no_reference_to_their_arguments(combo):
 # Every error raised by a method or constructor carries one entry naming it.
 
 ENTRY_CASES = [
-    ("__cinit__", lambda t, s: t(1, 2, 3, 4)),
+    ("__cinit__", lambda t, s: t(1, 2, 3, 4, 5)),
     ("__cinit__", lambda t, s: t(-1)),
     ("add_node", lambda t, s: s.add_node("1")),
     ("add_node", lambda t, s: s.add_node(2**64 - 1)),
@@ -365,9 +455,34 @@ ENTRY_CASES = [
     ("__reduce__", lambda t, s: s.__reduce__()),
     ("__setstate__", lambda t, s: s.__setstate__(0)),
 ]
+PARALLEL_ENTRY_CASES = [
+    ("__cinit__", lambda t, s: t(expected_blocks=-1)),
+    ("add_node", lambda t, s: s.add_node(1, -1)),
+    ("add_node", lambda t, s: s.add_node(1, block=None)),
+    ("add_node", lambda t, s: s.add_node(block=1)),
+    ("add_pairwise_terms_parallel", lambda t, s: s.add_pairwise_terms_parallel(*[None] * 6)),
+    ("add_pairwise_terms_parallel", lambda t, s: s.add_pairwise_terms_parallel(*[None] * 5)),
+    ("add_pairwise_terms_parallel",
+     lambda t, s: s.add_pairwise_terms_parallel(None, None, None, None, None, [0])),
+    ("add_pairwise_terms_parallel",  # the engine refuses node 5 of 2
+     lambda t, s: s.add_pairwise_terms_parallel(COMBO_OF[t].nodes([5]), COMBO_OF[t].nodes([0]),
+                                                *[COMBO_OF[t].caps([1])] * 4)),
+    ("add_node", lambda t, s: (s.solve(), s.add_node(1))),  # the engine refuses after solve
+    ("set_num_threads", lambda t, s: s.set_num_threads(-1)),
+    ("set_num_threads", lambda t, s: s.set_num_threads("4")),
+]
+COMBO_OF = {c.type: c for c in COMBOS}
 
 
-@pytest.mark.parametrize("method,call_", ENTRY_CASES, ids=[c[0] for c in ENTRY_CASES])
+def entry_cases():
+    cases = []
+    for c in COMBOS:
+        rows = ENTRY_CASES + (PARALLEL_ENTRY_CASES if c.parallel else [])
+        cases += [pytest.param(c, *row, id=f"{c.name}-{k}-{row[0]}") for k, row in enumerate(rows)]
+    return cases
+
+
+@pytest.mark.parametrize("combo,method,call_", entry_cases())
 def test_errors_carry_the_entry_of_their_method(combo, method, call_):
     import traceback
 
@@ -377,5 +492,5 @@ def test_errors_carry_the_entry_of_their_method(combo, method, call_):
         call_(combo.type, s)
     entry = traceback.extract_tb(info.value.__traceback__)[-1]
     assert entry.name == f"tavik._tavik.{combo.name}.{method}"
-    assert entry.filename.startswith("tavik/src/_tavik")
+    assert entry.filename.startswith("tavik/src/")
     assert entry.lineno > 0

@@ -226,6 +226,9 @@ def test_empty_arrays_of_a_wrong_type_are_refused(combo):
         s.add_pairwise_terms(wrong_index, None, None, None, None, None)
     assert s.add_unary_terms(combo.nodes([]), combo.caps([]), combo.caps([])) is None
     assert s.add_pairwise_terms(*[None] * 6) is None
+    if combo.parallel:
+        with pytest.raises(ValueError):
+            s.add_pairwise_terms_parallel(wrong_index, None, None, None, None, None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -251,7 +254,14 @@ def test_buffers_are_released_on_every_path(combo):
     s = combo.type()
     s.add_node(2)
     paths = []  # (arguments maker, method, expected exception or None)
-    for method, pack in (("add_unary_terms", unary), ("add_pairwise_terms", pairwise)):
+    methods = [("add_unary_terms", unary), ("add_pairwise_terms", pairwise)]
+    if combo.parallel:
+        methods.append(("add_pairwise_terms_parallel", pairwise))
+        # An empty batch is refused once all six arrays are held.
+        paths.append((lambda: [array.array(node) for _ in range(2)]
+                      + [array.array(cap) for _ in range(4)],
+                      "add_pairwise_terms_parallel", IndexError))
+    for method, pack in methods:
         n = 3 if method == "add_unary_terms" else 6
         for bad in range(n):
             # Argument `bad` refused by its element type: the ones before it were acquired.
@@ -278,7 +288,7 @@ def test_buffers_are_released_on_every_path(combo):
             if isinstance(a, bytearray):
                 a.extend(b"\0")
             elif a is not None:
-                a.append(a[0])
+                a.append(0)
 
 
 def test_buffers_are_released_when_the_engine_refuses(combo):
@@ -293,6 +303,9 @@ def test_buffers_are_released_when_the_engine_refuses(combo):
         s.add_unary_terms(idx, caps[0], caps[1])
     with pytest.raises(RuntimeError):
         s.add_pairwise_terms(idx, idx, *caps)
+    if combo.parallel:
+        with pytest.raises(RuntimeError):
+            s.add_pairwise_terms_parallel(idx, idx, *caps)
     for a in [idx, *caps]:
         a.append(a[0])
 

@@ -3,16 +3,20 @@ random energies, and how they keep their state when a call is refused."""
 import numpy as np
 import pytest
 
-from conftest import COMBOS
+from conftest import COMBOS, SERIAL
 
-STATE_ERROR = "after solve() has built the mirrored graph of a non-submodular energy."
+STATE_ERROR = {"Qpbo": "after solve() has built the mirrored graph of a non-submodular energy.",
+               "ParallelQpbo": "after solve()."}
 
 
 class Energy:
-    """A random energy with its terms, and its value for every labelling at once."""
+    """A random energy with its terms, and its value for every labelling at once. For a parallel
+    type the nodes go to random blocks and the solver gets a random thread count."""
 
     def __init__(self, rng, combo, n, m, submodular, scale=12):
         self.n = n
+        self.blocks = rng.integers(0, 4, n) if combo.parallel else None
+        self.threads = int(rng.integers(0, 5)) if combo.parallel else None
         step = 0.5 if combo.floating else 1
         draw = lambda *shape: rng.integers(-scale, scale + 1, shape) * step
         self.unary = draw(n, 2)
@@ -31,15 +35,25 @@ class Energy:
         value = self.unary[rows, x].sum(axis=1)
         return value + self.e[np.arange(len(self.i)), 2 * x[:, self.i] + x[:, self.j]].sum(axis=1)
 
+    def add_nodes(self, s):
+        """Adds the n nodes; returns the index of the first."""
+        if self.blocks is None:
+            return s.add_node(self.n)
+        s.set_num_threads(self.threads)
+        first = s.add_node(0)
+        for b in self.blocks:
+            s.add_node(1, int(b))
+        return first
+
     def add_scalars(self, s, combo):
-        s.add_node(self.n)
+        self.add_nodes(s)
         for k in range(self.n):
             s.add_unary_term(k, *self.python(self.unary[k], combo))
         for t in range(len(self.i)):
             s.add_pairwise_term(int(self.i[t]), int(self.j[t]), *self.python(self.e[t], combo))
 
     def add_arrays(self, s, combo):
-        first = s.add_node(self.n)
+        first = self.add_nodes(s)
         assert first == 0
         s.add_unary_terms(combo.nodes(np.arange(self.n)), combo.caps(self.unary[:, 0]),
                           e1=combo.caps(self.unary[:, 1]))
@@ -135,13 +149,14 @@ def test_float32_scalars_are_rounded_like_their_arrays():
         assert s.compute_twice_energy() == 2 * sum(float(np.float32(v)) for v in values)
 
 
+@pytest.mark.parametrize("combo", SERIAL, ids=repr)
 def test_terms_added_after_a_submodular_solve_are_solved_again(combo):
     rng = np.random.default_rng(4000 + COMBOS.index(combo))
     for case in range(10):
         n = int(rng.integers(2, 8))
         energy = Energy(rng, combo, n, 10, submodular=True)
         s = combo.type()
-        s.add_node(n)
+        energy.add_nodes(s)
         for k in range(n):
             s.add_unary_term(k, *energy.python(energy.unary[k], combo))
         s.solve()
@@ -187,7 +202,15 @@ def test_node_count_beyond_the_index_type_is_refused(combo):
 def refused_calls(combo, n):
     idx = combo.nodes
     e = combo.caps
-    return [
+    parallel = [
+        (lambda s: s.add_pairwise_terms_parallel(idx([0, 1, 0]), idx([1, n + 1, 1]),
+                                                 *[e([1, 9, 9])] * 2, *[e([9, 1, 1])] * 2), n + 1),
+        (lambda s: s.add_pairwise_terms_parallel(idx([0, 1, n + 2]), idx([1, 0, 1]),
+                                                 *[e([1, 9, 9])] * 2, *[e([9, 1, 1])] * 2), n + 2),
+        (lambda s: s.add_pairwise_terms_parallel(idx([2**combo.node_bits - 1]), idx([0]),
+                                                 *[e([1])] * 4), 2**combo.node_bits - 1),
+    ]
+    return (parallel if combo.parallel else []) + [
         (lambda s: s.get_label(n), n),
         (lambda s: s.add_unary_term(n, 1, 2), n),
         (lambda s: s.add_pairwise_term(0, n + 7, 1, 2, 3, 4), n + 7),
@@ -230,15 +253,20 @@ def test_mirrored_graph_refuses_further_changes(combo):
     lab, energy = labels(s, 3), s.compute_twice_energy()
     assert list(lab) == [0, 1, 1] and energy == 0
     refusals = [
-        (lambda: s.add_node(1), "Cannot add nodes " + STATE_ERROR),
-        (lambda: s.add_node(0), "Cannot add nodes " + STATE_ERROR),
-        (lambda: s.add_unary_term(0, 1, 2), "Cannot add unary terms " + STATE_ERROR),
+        (lambda: s.add_node(1), "Cannot add nodes " + STATE_ERROR[combo.family]),
+        (lambda: s.add_node(0), "Cannot add nodes " + STATE_ERROR[combo.family]),
+        (lambda: s.add_unary_term(0, 1, 2), "Cannot add unary terms " + STATE_ERROR[combo.family]),
         (lambda: s.add_unary_terms(combo.nodes([1]), combo.caps([1]), combo.caps([2])),
-         "Cannot add unary terms " + STATE_ERROR),
-        (lambda: s.add_pairwise_term(0, 1, 1, 2, 3, 4), "Cannot add pairwise terms " + STATE_ERROR),
+         "Cannot add unary terms " + STATE_ERROR[combo.family]),
+        (lambda: s.add_pairwise_term(0, 1, 1, 2, 3, 4),
+         "Cannot add pairwise terms " + STATE_ERROR[combo.family]),
         (lambda: s.add_pairwise_terms(combo.nodes([0]), combo.nodes([2]), *[combo.caps([1])] * 4),
-         "Cannot add pairwise terms " + STATE_ERROR),
+         "Cannot add pairwise terms " + STATE_ERROR[combo.family]),
     ]
+    if combo.parallel:
+        refusals.append((lambda: s.add_pairwise_terms_parallel(
+            combo.nodes([0]), combo.nodes([2]), *[combo.caps([1])] * 4),
+            "Cannot add pairwise terms " + STATE_ERROR[combo.family]))
     for call, message in refusals:
         with pytest.raises(RuntimeError) as info:
             call()
@@ -277,8 +305,27 @@ def test_extreme_energies_never_crash(combo):
             s.solve()
         except OverflowError as e:
             assert "Max-flow cannot progress" in str(e)
+            if combo.parallel:
+                check_unusable(s)
+                continue
         lab = labels(s, n)
         assert set(lab) <= {-1, 0, 1}
         s.compute_weak_persistencies()
         assert set(labels(s, n)) <= {-1, 0, 1}
         s.compute_twice_energy()
+
+
+UNUSABLE = "The solver is unusable: an earlier parallel operation failed."
+
+
+def check_unusable(s):
+    """A parallel solver after a failure on a worker thread: every call refuses but the two
+    thread-count accessors."""
+    for call in (lambda: s.get_label(0), s.solve, s.compute_twice_energy,
+                 s.compute_weak_persistencies, lambda: s.add_node(1),
+                 lambda: s.add_unary_term(0, 1, 2), lambda: s.add_pairwise_term(0, 0, 1, 2, 3, 4)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == UNUSABLE
+    s.set_num_threads(3)
+    assert s.get_num_threads() == 3
