@@ -68,6 +68,7 @@ test: native-test asan-test tsan-test python-test
 
 demo: install
 	$(VPY) examples/demo.py
+	$(VPY) examples/segmentation_3d.py
 
 # Benchmarks print their figures beside their references; not part of the tests.
 bench: native install

@@ -487,10 +487,14 @@ class GridEnergy:
 
 
 def outcome(s, n):
+    """Twice-energy before solve; labels and twice-energy after it, and after weak
+    persistencies."""
     before = s.compute_twice_energy()
     s.solve()
     strong = (np.array([s.get_label(k) for k in range(n)]), s.compute_twice_energy())
-    return before, strong
+    s.compute_weak_persistencies()
+    weak = (np.array([s.get_label(k) for k in range(n)]), s.compute_twice_energy())
+    return before, strong, weak
 
 
 @pytest.mark.parametrize("submodular", [True, False], ids=["submodular", "nonsubmodular"])
@@ -506,12 +510,14 @@ def test_parallel_equals_serial(parallel, submodular):
             s = parallel.type(energy.n, len(energy.i), not submodular, len(energy.rows))
             s.set_num_threads(threads)
             energy.build(s, parallel, "parallel")
-            before, (lab, twice) = outcome(s, energy.n)
+            before, (lab, twice), (weak, weak_twice) = outcome(s, energy.n)
             assert before == expected[0], (case, threads)
             assert np.array_equal(lab, expected[1][0]), (case, threads)
             assert twice == expected[1][1], (case, threads)
+            assert np.array_equal(weak, expected[2][0]), (case, threads)
+            assert weak_twice == expected[2][1], (case, threads)
             if submodular:
-                assert set(lab) <= {0, 1}
+                assert set(lab) <= {0, 1} and np.array_equal(weak, lab)
 
 
 def test_scalar_array_and_parallel_insertion_agree(parallel):
@@ -524,10 +530,8 @@ def test_scalar_array_and_parallel_insertion_agree(parallel):
             s = parallel.type()
             s.set_num_threads(int(rng.integers(1, 5)))
             energy.build(s, parallel, how)
-            before, (lab, twice) = outcome(s, energy.n)
-            s.compute_weak_persistencies()
-            weak = [s.get_label(k) for k in range(energy.n)]
-            results.append((before, list(lab), twice, weak, s.compute_twice_energy()))
+            before, (lab, twice), (weak, weak_twice) = outcome(s, energy.n)
+            results.append((before, list(lab), twice, list(weak), weak_twice))
         assert results[0] == results[1] == results[2], case
 
 
