@@ -1,4 +1,6 @@
 """Shared tables of the Python tests: the solver types and the NumPy dtypes they take."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -48,6 +50,12 @@ SERIAL = [c for c in COMBOS if not c.parallel]
 PARALLEL = [c for c in COMBOS if c.parallel]
 for _c in COMBOS:
     _c.serial = next(d for d in SERIAL if (d.cap, d.arc, d.node) == (_c.cap, _c.arc, _c.node))
+
+
+def pytest_collection_finish(session):
+    """The lifecycle tests run full garbage collections: keep the many objects of the test
+    collection out of them."""
+    gc.freeze()
 
 
 @pytest.fixture(params=COMBOS, ids=[c.name for c in COMBOS])

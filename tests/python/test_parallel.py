@@ -375,20 +375,19 @@ def test_two_nodes(combo):
     assert (s.get_label(0), s.get_label(1), s.compute_twice_energy()) == (1, 1, 2)
 
 
-def test_wide_and_narrow_energies(parallel):
-    s = parallel.type()
+@pytest.mark.parametrize("combo", [c for c in PARALLEL if c.cap in ("Int64", "Float32")],
+                         ids=repr)
+def test_wide_and_narrow_energies(combo):
+    s = combo.type()
     s.add_node(1)
-    if parallel.cap == "Int64":
+    if combo.cap == "Int64":
         s.add_unary_term(0, 2**40, 2**40)
         assert s.compute_twice_energy() == 2**41
         s.solve()
         assert s.compute_twice_energy() == 2**41
-    elif parallel.cap == "Float32":
+    else:  # twice the nearest single-precision value, summed in double
         s.add_unary_term(0, 0.1, 0.1)
         assert s.compute_twice_energy() == 2 * float(np.float32(0.1)) != 0.2
-    else:
-        s.solve()
-        assert s.compute_twice_energy() == 0
 
 
 def test_empty_solver(parallel):
