@@ -7,7 +7,9 @@
 //  2. The engine is deleted exactly once, by solver_tp_dealloc, which nulls `solver` first.
 //  3. Every method checks its arguments (binding, conversion, arrays, equal lengths, node
 //     indices below the engine's node count) before it touches the engine, so a refused call
-//     leaves the engine as it was; an engine exception becomes a Python one (`guarded`).
+//     leaves the engine as it was; an engine exception becomes a Python one (`guarded`). The
+//     one exception: the node indices of a parallel batch are checked by the engine, which
+//     checks them all before it changes anything.
 //
 // A family supplies the engine template `Engine`, the name prefix `kPrefix` and `kParallel`.
 // The parallel family (parallel_types.hpp) also defines ParallelMethods<SolverType<...>> with
