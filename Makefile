@@ -11,6 +11,8 @@ PACKAGES := g++ pkg-config meson ninja-build python3-dev python3-venv python3-pi
 BENCH_PACKAGES := python3-scipy
 
 NATIVE_OPTS := -Dnative_tests=true -Dpython_module=false
+# Sanitizer builds: -O1 with line tables compiles three times faster than -O2 -g.
+SAN_BUILD := -Doptimization=1 -Ddebug=false
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
@@ -27,11 +29,11 @@ $(BUILD)/native/build.ninja:
 	meson setup $(BUILD)/native $(NATIVE_OPTS)
 
 $(BUILD)/tsan/build.ninja:
-	meson setup $(BUILD)/tsan $(NATIVE_OPTS) -Dbuildtype=debugoptimized -Db_sanitize=thread
+	meson setup $(BUILD)/tsan $(NATIVE_OPTS) $(SAN_BUILD) -Db_sanitize=thread -Dcpp_args=-g1
 
 $(BUILD)/asan/build.ninja:
-	meson setup $(BUILD)/asan $(NATIVE_OPTS) -Dbuildtype=debugoptimized \
-	  -Db_sanitize=address,undefined -Dcpp_args=-fno-sanitize-recover=all
+	meson setup $(BUILD)/asan $(NATIVE_OPTS) $(SAN_BUILD) -Db_sanitize=address,undefined \
+	  "-Dcpp_args=['-g1','-fno-sanitize-recover=all']"
 
 native: deps $(BUILD)/native/build.ninja
 	ninja -C $(BUILD)/native

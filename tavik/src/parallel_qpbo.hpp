@@ -356,9 +356,11 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     const std::uint32_t range = (num_blocks + workers - 1) / workers;
     std::vector<char> saw_nonsubmodular(workers, 0);
 
+    // The workers write every new arc and the arc-list links of their own terms.
     arcs_.resize(static_cast<std::size_t>(f + 2 * count));
     num_primal_arcs_ = static_cast<ArcIdx>(num_primal_arcs_ + 2 * count);
-    next_arc_in_block_.resize(static_cast<std::size_t>(num_primal_arcs_) + 2, NO_ARC);
+    next_arc_in_block_.resize(static_cast<std::size_t>(num_primal_arcs_) + 2);
+    next_arc_in_block_[num_primal_arcs_] = next_arc_in_block_[num_primal_arcs_ + 1] = NO_ARC;
 
     std::mutex boundary_mutex;
     const auto worker = [&](std::uint32_t t) {
@@ -370,6 +372,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
         if (b < lo || b >= hi) continue;
         const std::uint16_t c = node_block_[j[k]];
         const ArcIdx a = static_cast<ArcIdx>(f + 2 * k);
+        next_arc_in_block_[a] = next_arc_in_block_[a + 1] = NO_ARC;
         const TermSplit<Cap> split(e00[k], e01[k], e10[k], e11[k]);
         const NodeIdx head = split.submodular ? j[k] : static_cast<NodeIdx>(j[k] + dual_shift_);
         if (!split.submodular) saw_nonsubmodular[t] = 1;
@@ -933,9 +936,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // ---- Fields ----
 
   // Primal nodes 0..n-1 in add_node order; after doubling, the copy of i at i + dual_shift.
-  std::vector<Node> nodes_;
+  RecordVector<Node> nodes_;
   // Arc pairs of the terms (2 per term); after doubling, the copy of a at a + num_primal_arcs.
-  std::vector<Arc> arcs_;
+  RecordVector<Arc> arcs_;
   // Block of every node; a mirrored node carries its node's block.
   std::vector<std::uint16_t> node_block_;
   // Newest even arc of the boundary chain of every block pair with cross-block terms.
@@ -951,7 +954,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // Links of the block node lists, by primal node; NO_NODE after the last.
   std::vector<NodeIdx> next_node_in_block_;
   // Links of the block arc lists, by primal arc; NO_ARC after the last.
-  std::vector<ArcIdx> next_arc_in_block_;
+  RecordVector<ArcIdx> next_arc_in_block_;
   // False from the first non-submodular term on.
   bool all_submodular_ = true;
   // Worker threads of the parallel operations.

@@ -270,9 +270,9 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   // Nodes 0..n-1 and, after doubling, their copies at dual_shift; nodes between are unused.
-  std::vector<Node> nodes_;
+  RecordVector<Node> nodes_;
   // Arc pairs of the terms in call order; after doubling also their copies at num_primal_arcs.
-  std::vector<Arc> arcs_;
+  RecordVector<Arc> arcs_;
   // Sum of every unary e0 and pairwise e00.
   Energy const_energy_ = 0;
   // Active FIFO, orphan queues and time counter of the max-flow.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavik {
@@ -246,6 +247,34 @@ struct Arc {
 #pragma pack(pop)
 
 // ---------------------------------------------------------------------------------------------
+// Storage.
+
+// An allocator whose value-less construction default-initialises: growing a vector of records
+// without a value leaves them as their own constructor makes them (a Node its defaults, an Arc
+// nothing), so arrays that are written in full before they are read are not zeroed first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using RecordVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// ---------------------------------------------------------------------------------------------
 // Index limits, shared by both solvers; every check is made before anything changes.
 
 // Appending `num` nodes to `count` must leave the count at most all-ones of NodeIdx.
@@ -280,7 +309,7 @@ inline void check_doubling_room(std::uint64_t n, std::uint64_t dual_shift, std::
 // geometric; a count beyond the greatest size throws the library's std::length_error, exhausted
 // memory std::bad_alloc, both before anything changes.
 template <class NodeT>
-inline void resize_nodes(std::vector<NodeT>& nodes, std::uint64_t n) {
+inline void resize_nodes(RecordVector<NodeT>& nodes, std::uint64_t n) {
   static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
   nodes.resize(static_cast<std::size_t>(n));
 }

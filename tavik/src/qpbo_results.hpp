@@ -182,8 +182,8 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
 // `after_maxflow`, the trees (parent arcs leave their node, chains reach a root of the same tree,
 // roots have terminal capacity) and termination (no usable arc leaves a tree).
 template <class Cap, class ArcIdx, class NodeIdx>
-std::string check_graph(const std::vector<Node<Cap, ArcIdx, NodeIdx>>& nodes,
-                        const std::vector<Arc<Cap, ArcIdx, NodeIdx>>& arcs, bool after_maxflow) {
+std::string check_graph(const RecordVector<Node<Cap, ArcIdx, NodeIdx>>& nodes,
+                        const RecordVector<Arc<Cap, ArcIdx, NodeIdx>>& arcs, bool after_maxflow) {
   using Types = GraphTypes<Cap, ArcIdx, NodeIdx>;
   std::vector<char> listed(arcs.size(), 0);
   for (std::size_t v = 0; v < nodes.size(); ++v) {
