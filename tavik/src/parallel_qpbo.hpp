@@ -420,7 +420,6 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     StepClock clock(step_seconds_);
     if (!all_submodular_) double_graph();
     run_or_break([&] {
-      init_search_trees();
       clock.lap();
       solve_phase1();
       clock.lap();
@@ -468,7 +467,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
  private:
   friend struct TestAccess<ParallelQpbo>;
 
-  // Wall-clock seconds of the steps of the last solve: setup (doubling and trees), phase 1,
+  // Wall-clock seconds of the steps of the last solve: setup (doubling), phase 1 (with the trees),
   // boundary segments, phase 2, completion and labels. Read by the benchmarks only.
   struct StepClock {
     explicit StepClock(double* out) : out_(out), last_(std::chrono::steady_clock::now()) {}
@@ -557,6 +556,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   // Makes room for the mirrored copy: nodes n..n+s-1 and arcs M..2M-1; mirrored nodes carry
   // their node's block. Refused before any change when the mirrored indices leave the types.
+  // The mirrored nodes themselves are given their defaults by their blocks in phase 1, the
+  // filler nodes between the two copies here.
   void double_graph() {
     const std::uint64_t n = nodes_.size();
     const std::uint64_t s = dual_shift_;
@@ -564,23 +565,24 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     nodes_.reserve(static_cast<std::size_t>(n + s));
     arcs_.reserve(2 * arcs_.size());
     node_block_.reserve(static_cast<std::size_t>(n + s));
-    resize_nodes(nodes_, n + s);
+    nodes_.resize(static_cast<std::size_t>(n + s));
+    std::fill(nodes_.begin() + n, nodes_.begin() + s, Node::defaults());
     arcs_.resize(2 * arcs_.size());
     node_block_.resize(static_cast<std::size_t>(n + s), 0);
     std::copy(node_block_.begin(), node_block_.begin() + n, node_block_.begin() + s);
     stage_ = 1;
   }
 
-  // Empty queues and time 0 in every block; every primal node with terminal capacity becomes a
-  // root, queued in its block in index order; the others are free.
-  void init_search_trees() {
-    for (Block& b : blocks_) b.flow.reset();
+  // Empty queues and time 0 for block b; every node of b with terminal capacity becomes a root,
+  // queued in list order (ascending index before any merge); the others are free. Once the graph
+  // is doubled, the nodes' mirrored copies start as default nodes.
+  void init_search_trees(std::uint16_t id) {
+    Block& b = blocks_[id];
+    b.flow.reset();
     Node* const nodes = nodes_.data();
-    const std::uint64_t n = num_nodes();
-    for (std::uint64_t v = 0; v < n; ++v) {
-      if (seed_search_tree(nodes[v])) {
-        blocks_[block_representative_[node_block_[v]]].set_active(static_cast<NodeIdx>(v));
-      }
+    for (NodeIdx v = b.node_first; v != NO_NODE; v = next_node_in_block_[v]) {
+      if (seed_search_tree(nodes[v])) b.set_active(v);
+      if (stage_ > 0) nodes[static_cast<NodeIdx>(v + dual_shift_)] = Node::defaults();
     }
   }
 
@@ -588,8 +590,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max(num_threads_, 1u), work));
   }
 
-  // Every block's max-flow on worker threads; a block with its own non-submodular term then
-  // builds its mirrored half and runs again.
+  // Every block's trees and max-flow on worker threads; a block with its own non-submodular term
+  // then builds its mirrored half and runs again.
   void solve_phase1() {
     std::atomic<std::uint64_t> next_block{0};
     const std::uint64_t num_blocks = blocks_.size();
@@ -597,6 +599,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
       for (;;) {
         const std::uint64_t b = next_block.fetch_add(1);
         if (b >= num_blocks) return;
+        init_search_trees(static_cast<std::uint16_t>(b));
         block_maxflow(static_cast<std::uint16_t>(b));
         if (!blocks_[b].all_submodular) {
           build_block_second_stage(static_cast<std::uint16_t>(b));
@@ -918,19 +921,37 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   // Once the graph is doubled, every remaining representative (a root of the forest) still in
-  // stage 0 (all-submodular, its max-flow done) gets its mirrored half, in ascending order.
+  // stage 0 (all-submodular, its max-flow done) gets its mirrored half; the blocks are disjoint,
+  // so workers build them.
   void complete_second_stages() {
     if (stage_ == 0) return;
+    std::vector<std::uint16_t> pending;
     for (std::size_t r = 0; r < blocks_.size(); ++r) {
       if (block_representative_[r] == r && blocks_[r].stage == 0) {
-        build_block_second_stage(static_cast<std::uint16_t>(r));
+        pending.push_back(static_cast<std::uint16_t>(r));
       }
     }
+    std::atomic<std::size_t> next{0};
+    run_workers(worker_count(pending.size()), [&](std::uint32_t) {
+      for (std::size_t k; (k = next.fetch_add(1)) < pending.size();) {
+        build_block_second_stage(pending[k]);
+      }
+    });
   }
 
+  // Labels in chunks of nodes on worker threads.
   void write_labels() {
-    tavik::write_labels<Cap, ArcIdx, NodeIdx>(nodes_.data(), num_nodes(), dual_shift_,
-                                              !all_submodular_);
+    constexpr std::uint64_t kChunk = std::uint64_t(1) << 18;
+    const std::uint64_t n = num_nodes();
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    std::atomic<std::uint64_t> next{0};
+    run_workers(worker_count(chunks), [&](std::uint32_t) {
+      for (std::uint64_t c; (c = next.fetch_add(1)) < chunks;) {
+        const std::uint64_t first = c * kChunk, count = std::min(kChunk, n - first);
+        tavik::write_labels<Cap, ArcIdx, NodeIdx>(nodes_.data() + first, count, dual_shift_,
+                                                  !all_submodular_);
+      }
+    });
   }
 
   // ---- Fields ----

@@ -190,14 +190,21 @@ struct Node {
   // Bit 0 in_sink_tree; bits 1-2 label as a signed 2-bit number (11 = -1 unlabelled).
   std::uint8_t flags;
 
+  // Uninitialised, so that storage grown for nodes that are written before they are read costs
+  // nothing; every node a solver adds starts as defaults().
+  Node() = default;
+
   // A default node: no arcs, not queued, free, terminal capacity 0, label -1.
-  Node()
-      : first_arc(ArcValues<ArcIdx>::NO_ARC),
-        next_active(NodeValues<NodeIdx>::NO_NODE),
-        parent_arc(ArcValues<ArcIdx>::PARENT_NONE),
-        overlay{},
-        terminal_cap(Cap(0)),
-        flags(kLabelMask) {}
+  static Node defaults() {
+    Node n;
+    n.first_arc = ArcValues<ArcIdx>::NO_ARC;
+    n.next_active = NodeValues<NodeIdx>::NO_NODE;
+    n.parent_arc = ArcValues<ArcIdx>::PARENT_NONE;
+    std::memset(n.overlay, 0, sizeof n.overlay);
+    n.terminal_cap = Cap(0);
+    n.flags = kLabelMask;
+    return n;
+  }
 
   Time timestamp() const { return read<Time>(0); }
   void set_timestamp(Time t) { write<Time>(0, t); }
@@ -311,7 +318,7 @@ inline void check_doubling_room(std::uint64_t n, std::uint64_t dual_shift, std::
 template <class NodeT>
 inline void resize_nodes(RecordVector<NodeT>& nodes, std::uint64_t n) {
   static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
-  nodes.resize(static_cast<std::size_t>(n));
+  nodes.resize(static_cast<std::size_t>(n), NodeT::defaults());
 }
 
 // Record sizes: first_arc, next_active, parent_arc, overlay, terminal_cap, flags.
@@ -323,6 +330,7 @@ constexpr std::size_t kNodeSize = 2 * sizeof(ArcIdx) + sizeof(NodeIdx) + 4 + siz
   static_assert(sizeof(Node<CAP, ARC, NODE>) == kNodeSize<CAP, ARC, NODE>);                 \
   static_assert(sizeof(Arc<CAP, ARC, NODE>) == sizeof(NODE) + sizeof(ARC) + sizeof(CAP));   \
   static_assert(std::is_trivially_copyable_v<Node<CAP, ARC, NODE>>);                        \
+  static_assert(std::is_trivially_default_constructible_v<Node<CAP, ARC, NODE>>);            \
   static_assert(std::is_trivially_copyable_v<Arc<CAP, ARC, NODE>>);
 #define TAVIK_CHECK_RECORDS_CAP(CAP)                       \
   TAVIK_CHECK_RECORDS(CAP, std::uint32_t, std::uint32_t) \
