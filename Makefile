@@ -16,7 +16,8 @@ SAN_BUILD := -Doptimization=1 -Ddebug=false
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps native asan tsan test native-test asan-test tsan-test install python-test demo bench clean
+.PHONY: all deps native asan tsan test native-test asan-test tsan-test install python-test \
+        asan-python-install tsan-python-install asan-python-test tsan-python-test demo bench clean
 
 all: native install
 
@@ -59,14 +60,68 @@ tsan-test: tsan
 $(VPY):
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
+# pip_install(venv, build dir, extra pip arguments): builds the package through meson-python
+# into the build directory and installs it into the virtual environment. meson-python keeps its
+# native file (.mesonpy-native-file.ini, naming the interpreter) in the source tree and asks
+# meson to reconfigure whenever that file already names this interpreter, also for a build
+# directory that was never configured; such a directory therefore starts without the file.
+define pip_install
+	@test -f $(2)/build.ninja || rm -f .mesonpy-native-file.ini
+	$(CURDIR)/$(1)/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index \
+	  --disable-pip-version-check --config-settings=builddir=$(2) $(3) .
+endef
+
 install: deps $(VPY)
-	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --no-index \
-	  --disable-pip-version-check --config-settings=builddir=$(BUILD)/py .
+	$(call pip_install,$(VENV),$(BUILD)/py)
 
 python-test: install
 	cd tests/python && $(VPY) -m pytest -q
 
-test: native-test asan-test tsan-test python-test
+# ---- the Python tests against sanitized builds of the extension module ----
+#
+# Each sanitized module has a virtual environment and a build directory of its own. Its options
+# are in a meson machine file (tools/sanitizers/*.ini), the one setup argument that reaches meson
+# here: pip 23.0 keeps the last --config-settings value of a key. Meson reads a machine file
+# only when it configures, so a changed one starts a fresh build directory.
+ASAN_VENV := .venv-asan
+TSAN_VENV := .venv-tsan
+# The interpreter does not link the C++ runtime: it is preloaded after the sanitizer runtime, so
+# that the sanitizer's interceptor of __cxa_throw finds the real one when it starts.
+SAN_PRELOAD = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=libstdc++.so)
+# PYTHONMALLOC=malloc shows every object allocation to the sanitizer. An impossible reservation
+# is std::bad_alloc (MemoryError) as without the sanitizer, not a fatal report. The interpreter's
+# own leaks at exit are suppressed by tools/sanitizers/lsan.supp.
+ASAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libasan.so)" PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libtsan.so)" TSAN_OPTIONS=halt_on_error=1
+# pytest's default capture of file descriptor 2 would hide a report that ends the process.
+SAN_PYTEST := -q -p no:cacheprovider --capture=sys
+
+$(CURDIR)/%/bin/python:
+	$(PYTHON) -m venv --system-site-packages $*
+
+asan-python-install: deps $(CURDIR)/$(ASAN_VENV)/bin/python
+	@if [ tools/sanitizers/asan.ini -nt $(BUILD)/py-asan/build.ninja ]; then rm -rf $(BUILD)/py-asan; fi
+	$(call pip_install,$(ASAN_VENV),$(BUILD)/py-asan,\
+	  --config-settings=setup-args=--native-file=$(CURDIR)/tools/sanitizers/asan.ini)
+
+tsan-python-install: deps $(CURDIR)/$(TSAN_VENV)/bin/python
+	@if [ tools/sanitizers/tsan.ini -nt $(BUILD)/py-tsan/build.ninja ]; then rm -rf $(BUILD)/py-tsan; fi
+	$(call pip_install,$(TSAN_VENV),$(BUILD)/py-tsan,\
+	  --config-settings=setup-args=--native-file=$(CURDIR)/tools/sanitizers/tsan.ini)
+
+# Every Python test under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan-python-test: asan-python-install
+	cd tests/python && $(ASAN_PYTHON_ENV) $(CURDIR)/$(ASAN_VENV)/bin/python -m pytest $(SAN_PYTEST)
+
+# The parallel types' tests under ThreadSanitizer.
+tsan-python-test: tsan-python-install
+	cd tests/python && $(TSAN_PYTHON_ENV) $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) \
+	  test_parallel.py
+
+test: native-test asan-test tsan-test python-test asan-python-test tsan-python-test
 
 demo: install
 	$(VPY) examples/demo.py
@@ -80,4 +135,4 @@ bench: native install
 	$(VPY) benchmarks/bench_python.py
 
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf $(BUILD) $(VENV) $(ASAN_VENV) $(TSAN_VENV) .mesonpy-native-file.ini

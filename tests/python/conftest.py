@@ -1,4 +1,5 @@
 """Shared tables of the Python tests: the solver types and the NumPy dtypes they take."""
+import ctypes
 import gc
 
 import numpy as np
@@ -17,6 +18,15 @@ INDICES = {"UInt32": np.uint32, "UInt64": np.uint64}
 
 
 FAMILIES = ("Qpbo", "ParallelQpbo")
+
+
+def _sanitizer():
+    """The sanitizer whose runtime is loaded into this process: "address", "thread" or None."""
+    process = ctypes.CDLL(None)
+    for name, symbol in (("address", "__asan_init"), ("thread", "__tsan_init")):
+        if hasattr(process, symbol):
+            return name
+    return None
 
 
 class Combo:
@@ -51,6 +61,8 @@ PARALLEL = [c for c in COMBOS if c.parallel]
 for _c in COMBOS:
     _c.serial = next(d for d in SERIAL if (d.cap, d.arc, d.node) == (_c.cap, _c.arc, _c.node))
 
+SANITIZER = _sanitizer()
+
 
 def pytest_collection_finish(session):
     """The lifecycle tests run full garbage collections: keep the many objects of the test
@@ -71,8 +83,6 @@ def parallel(request):
 # ---------------------------------------------------------------------------------------------
 # An exporter of hand-made buffers: any format string, item size, shape, strides and
 # suboffsets, granted for every request. It counts the exports it holds.
-
-import ctypes
 
 _ssize_p = ctypes.POINTER(ctypes.c_ssize_t)
 

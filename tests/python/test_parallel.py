@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import PARALLEL
+from conftest import PARALLEL, SANITIZER
 
 # ---------------------------------------------------------------------------------------------
 # Constructor.
@@ -626,6 +626,11 @@ else:  # a ring over four blocks, on four threads
 """
 
 
+# A sanitizer runtime maps terabytes of shadow memory: no address-space limit leaves it room.
+needs_address_limit = pytest.mark.skipif(
+    SANITIZER is not None, reason=f"{SANITIZER} sanitizer: no address-space limit can be set")
+
+
 def run_child(case, margin):
     def limit_stack():
         resource.setrlimit(resource.RLIMIT_STACK, (STACK, resource.getrlimit(
@@ -637,11 +642,13 @@ def run_child(case, margin):
     return r.stdout.strip()
 
 
+@needs_address_limit
 def test_allocation_failure_on_a_worker_thread_is_memory_error():
     assert run_child("solve", STACK + 3 * MiB) == "MemoryError unusable 2"
     assert run_child("solve-small", STACK + 3 * MiB) == "ok usable 2"
 
 
+@needs_address_limit
 @pytest.mark.parametrize("case", ["solve-threads", "insert-threads"])
 @pytest.mark.parametrize("margin", [2 * MiB, STACK + 3 * MiB], ids=["none", "one"])
 def test_thread_that_cannot_start_is_runtime_error(case, margin):
