@@ -8,6 +8,8 @@
 //  solve      whole solves, serial against parallel at 1, 2, 4, 8 and all threads: 3-D slabs and
 //             cubes, 2-D tiles, 3-D with 5% non-submodular terms; time per phase, peak heap
 //  merge      the merge phase's own time for 1,024, 8,192 and 65,536 blocks on one 2-D energy
+//  dump DIR   the 3-D energy of `solve` (16 slabs) as arrays in DIR, with the native figures
+//             that the Python benchmark compares against (insertion and solve times)
 //  scale      the largest 3-D energy of the edge-scale run (--side N, default 400), serial and
 //             parallel, with peak heap per node and per arc beside the sizes of the records
 // No section named runs them all but scale. --quick shrinks every energy.
@@ -291,6 +293,48 @@ void bench_merge() {
   }
 }
 
+// ---- figures for the Python benchmark ----
+
+void dump_for_python(const std::string& dir) {
+  const std::vector<std::uint64_t> dims = quick ? std::vector<std::uint64_t>{64, 64, 64}
+                                                : std::vector<std::uint64_t>{256, 256, 256};
+  const GridEnergy e = tavik_bench::make_grid_energy(dims, 0.0);
+  tavik_bench::dump(e, dir);
+  const auto block = slabs(dims, 16);
+  const std::string path = dir + "/" + e.name + ".parallel";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) throw std::runtime_error("cannot write " + path);
+  const auto insertion = [&](std::uint32_t threads, bool batch) {
+    return tavik_bench::in_child([&] {
+      Parallel s(e.num_nodes, e.num_pairs(), false, 16);
+      s.set_num_threads(threads);
+      add_nodes(s, block);
+      const auto t0 = Clock::now();
+      if (batch) {
+        s.add_pairwise_terms_parallel(e.num_pairs(), e.pi.data(), e.pj.data(), e.p00.data(),
+                                      e.p01.data(), e.p10.data(), e.p11.data());
+      } else {
+        for (std::size_t k = 0; k < e.num_pairs(); ++k) {
+          s.add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
+        }
+      }
+      return seconds_since(t0);
+    });
+  };
+  std::fprintf(out, "insert 0 %.6f\n", insertion(1, false));
+  for (std::uint32_t t : thread_counts()) std::fprintf(out, "insert %u %.6f\n", t, insertion(t, true));
+  std::fprintf(out, "solve 0 %.6f\n", tavik_bench::in_child([&] { return run_serial(e, false).solve; }));
+  for (std::uint32_t t : thread_counts()) {
+    std::fprintf(out, "solve %u %.6f\n", t, tavik_bench::in_child([&] {
+      auto s = build_parallel(e, block, t, true, false);
+      const auto t0 = Clock::now();
+      s->solve();
+      return seconds_since(t0);
+    }));
+  }
+  std::fclose(out);
+}
+
 // ---- edge scale ----
 
 struct ScaleRun {
@@ -362,6 +406,12 @@ int main(int argc, char** argv) {
     }
   }
   const auto want = [&](const char* s) { return sections.empty() || sections.count(s); };
+  if (sections.count("dump")) {
+    for (int k = 1; k + 1 < argc; ++k) {
+      if (!std::strcmp(argv[k], "dump")) dump_for_python(argv[k + 1]);
+    }
+    return 0;
+  }
   if (sections.count("scale")) {
     bench_scale(quick ? 64 : side);
     return 0;

@@ -5,7 +5,7 @@ the native benchmark dumps its energies and its own figures, this script loads t
 with NumPy and times the binding on them, then solves the same energies with
 ``scipy.sparse.csgraph.maximum_flow`` end to end.
 
-    bench_python.py [--quick] [serial] [scipy]
+    bench_python.py [--quick] [serial] [scipy] [parallel]
 """
 import os
 import pathlib
@@ -107,20 +107,87 @@ def section_scipy(directory, names):
               f"{'same' if minimum == reference else f'DIFFERS ({minimum} vs {reference})'}")
 
 
-def main(argv):
-    quick = "--quick" in argv
-    sections = [a for a in argv if not a.startswith("--")] or ["serial", "scipy"]
+def section_parallel(quick):
+    """The 3-D energy of the parallel benchmark in 16 slabs: insertion one term at a time against
+    parallel batches, and serial against parallel solves, beside the native figures."""
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
-        command = [str(NATIVE / "bench_serial"), "--dump", tmp] + (["--quick"] if quick else [])
-        print("native:", " ".join(command))
+        command = [str(NATIVE / "bench_parallel"), "dump", tmp] + (["--quick"] if quick else [])
+        print("\nnative:", " ".join(command))
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-        names = sorted(p.name[:-len(".native")] for p in directory.glob("*.native"))
-        names.sort(key=lambda name: name.count("x"))
-        if "serial" in sections:
-            section_serial(directory, names)
-        if "scipy" in sections:
-            section_scipy(directory, names)
+        (figures,) = directory.glob("*.parallel")
+        name = figures.name[:-len(".parallel")]
+        native = {}
+        for line in figures.read_text().split("\n"):
+            if line:
+                what, threads, seconds = line.split()
+                native[what, int(threads)] = float(seconds)
+        e = load(directory, name)
+    n = len(e["ui"])
+    side = round(n ** (1 / 3))
+    plane = side * side
+    serial_type = tavik.QpboCapInt32ArcIdxUInt32NodeIdxUInt32
+    parallel_type = tavik.ParallelQpboCapInt32ArcIdxUInt32NodeIdxUInt32
+
+    def parallel_solver(threads):
+        s = parallel_type(n, len(e["pi"]), False, 16)
+        s.set_num_threads(threads)
+        for b in range(16):
+            first, last = plane * (b * side // 16), plane * ((b + 1) * side // 16)
+            s.add_node(last - first, b)
+        return s
+
+    def insertion(threads):
+        s = parallel_solver(max(threads, 1))
+        t0 = time.perf_counter()
+        if threads == 0:
+            s.add_pairwise_terms(e["pi"], e["pj"], e["p00"], e["p01"], e["p10"], e["p11"])
+        else:
+            s.add_pairwise_terms_parallel(e["pi"], e["pj"], e["p00"], e["p01"], e["p10"],
+                                          e["p11"])
+        return time.perf_counter() - t0
+
+    def solve(threads):
+        if threads == 0:
+            s = serial_type(n, len(e["pi"]), False)
+            s.add_node(n)
+        else:
+            s = parallel_solver(threads)
+        s.add_unary_terms(e["ui"], e["u0"], e["u1"])
+        s.add_pairwise_terms(e["pi"], e["pj"], e["p00"], e["p01"], e["p10"], e["p11"])
+        t0 = time.perf_counter()
+        s.solve()
+        return time.perf_counter() - t0
+
+    print(f"\n== {name}, 16 slabs: Python against the native figures ==")
+    print(f"{'operation':<34} {'python s':>9} {'native s':>9} {'ratio':>7}")
+    for (what, threads), reference in sorted(native.items()):
+        seconds = insertion(threads) if what == "insert" else solve(threads)
+        if what == "insert":
+            label = ("add_pairwise_terms" if threads == 0
+                     else f"add_pairwise_terms_parallel, {threads:>2} thr.")
+        else:
+            label = "serial solve" if threads == 0 else f"parallel solve, {threads:>2} threads"
+        print(f"{label:<34} {seconds:>9.3f} {reference:>9.3f} {seconds / reference:>6.2f}x")
+
+
+def main(argv):
+    quick = "--quick" in argv
+    sections = [a for a in argv if not a.startswith("--")] or ["serial", "scipy", "parallel"]
+    if "serial" in sections or "scipy" in sections:
+        with tempfile.TemporaryDirectory() as tmp:
+            directory = pathlib.Path(tmp)
+            command = [str(NATIVE / "bench_serial"), "--dump", tmp] + (["--quick"] if quick else [])
+            print("native:", " ".join(command))
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            names = sorted(p.name[:-len(".native")] for p in directory.glob("*.native"))
+            names.sort(key=lambda name: name.count("x"))
+            if "serial" in sections:
+                section_serial(directory, names)
+            if "scipy" in sections:
+                section_scipy(directory, names)
+    if "parallel" in sections:
+        section_parallel(quick)
 
 
 if __name__ == "__main__":
