@@ -88,9 +88,10 @@ TSAN_VENV := .venv-tsan
 # The interpreter does not link the C++ runtime: it is preloaded after the sanitizer runtime, so
 # that the sanitizer's interceptor of __cxa_throw finds the real one when it starts.
 SAN_PRELOAD = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=libstdc++.so)
-# PYTHONMALLOC=malloc shows every object allocation to the sanitizer. An impossible reservation
-# is std::bad_alloc (MemoryError) as without the sanitizer, not a fatal report. The interpreter's
-# own leaks at exit are suppressed by tools/sanitizers/lsan.supp.
+# PYTHONMALLOC=malloc shows every object allocation to the sanitizer; the interpreter's own leaks
+# are suppressed by tools/sanitizers/lsan.supp. A failing malloc returns null (NumPy raises
+# MemoryError) instead of ending the process; C++ new still ends it, so no test makes a
+# reservation under a sanitizer that only the lack of memory can refuse.
 ASAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libasan.so)" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \

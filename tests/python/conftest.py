@@ -2,10 +2,22 @@
 import ctypes
 import gc
 
-import numpy as np
 import pytest
 
-import tavik._tavik as _tavik
+_process = ctypes.CDLL(None)
+# NumPy's import leaves allocations behind that nothing ever frees. Under LeakSanitizer it runs
+# with leak detection off on this thread, so that they are not reported and nothing else is
+# hidden. (Scripts that import this module import it before NumPy.)
+if hasattr(_process, "__lsan_disable"):
+    _process.__lsan_disable()
+    try:
+        import numpy as np
+    finally:
+        _process.__lsan_enable()
+else:
+    import numpy as np
+
+import tavik._tavik as _tavik  # noqa: E402
 
 CAPS = {
     "Int16": np.int16,
@@ -22,9 +34,8 @@ FAMILIES = ("Qpbo", "ParallelQpbo")
 
 def _sanitizer():
     """The sanitizer whose runtime is loaded into this process: "address", "thread" or None."""
-    process = ctypes.CDLL(None)
     for name, symbol in (("address", "__asan_init"), ("thread", "__tsan_init")):
-        if hasattr(process, symbol):
+        if hasattr(_process, symbol):
             return name
     return None
 
