@@ -331,6 +331,12 @@ class FormatChecker {
   bool skipping_ = false;  // inside a sub-structure repeated zero times
 };
 
+// Items of the one dimension: shape[0], or len / itemsize for an exporter that gives no shape
+// (which is how the interpreter's memoryview reads such a buffer). itemsize must be checked.
+Py_ssize_t extent(const Py_buffer& buffer) noexcept {
+  return buffer.shape != nullptr ? buffer.shape[0] : buffer.len / buffer.itemsize;
+}
+
 }  // namespace
 
 int check_buffer_format(const char* format, ElementType e) noexcept {
@@ -353,7 +359,7 @@ int validate_array_view(const Py_buffer& buffer, ElementType e) noexcept {
     return -1;
   }
   if (buffer.len > 0) {
-    const Py_ssize_t n = buffer.shape[0];
+    const Py_ssize_t n = extent(buffer);
     if (n > 1 && buffer.strides != nullptr && buffer.strides[0] != buffer.itemsize) {
       return format_error("Buffer and memoryview are not contiguous in the same dimension.");
     }
@@ -385,7 +391,7 @@ ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept {
     return view;
   }
   view.data_ = static_cast<const char*>(view.buffer_.buf);
-  view.length_ = view.buffer_.shape[0];
+  view.length_ = extent(view.buffer_);
   view.valid_ = true;
   return view;
 }

@@ -1,6 +1,7 @@
 """Typed array arguments: which buffers each element type accepts, every refusal message, and
 that every buffer a call acquired is released on every path."""
 import array
+import struct
 
 import numpy as np
 import pytest
@@ -214,6 +215,28 @@ def test_layout_rules(combo):
             got, obj = try_array(combo, slot, make)
             check_outcome(got, expected)
             assert getattr(obj, "exports", 0) == 0, (name, k)
+
+
+def shapeless(code, size, values):
+    """A one-dimensional buffer of `values` whose exporter gives no shape (as a buffer may when
+    the request does not ask for one)."""
+    b = RawBuffer(code, size, shape=(len(values),))
+    struct.pack_into(f"={len(values)}{code}", b._data, 0, *values)
+    b._shape = None
+    return b
+
+
+def test_buffer_without_a_shape_has_len_over_itemsize_items(combo):
+    idx = shapeless(ARRAY_CODES[combo.node], combo.node_dtype.itemsize, [0, 1, 1])
+    e0 = shapeless(ARRAY_CODES[combo.cap], combo.cap_dtype.itemsize, [1, 2, 3])
+    s = combo.type()
+    s.add_node(2)
+    s.add_unary_terms(idx, e0, combo.caps([0, 0, 0]))  # three items, so the lengths agree
+    assert s.compute_twice_energy() == 12  # every label still -1, read as 0
+    with pytest.raises(AssertionError):
+        s.add_unary_terms(idx, e0, combo.caps([0, 0]))
+    assert s.compute_twice_energy() == 12
+    assert idx.exports == e0.exports == 0
 
 
 def test_empty_arrays_of_a_wrong_type_are_refused(combo):
