@@ -37,9 +37,10 @@ import array
 import faulthandler
 import math
 import os
+import struct
 import sys
 
-from conftest import COMBOS, SANITIZER  # before NumPy (see conftest)
+from conftest import COMBOS, SANITIZER, RawBuffer  # before NumPy (see conftest)
 
 import numpy as np  # noqa: E402
 from hypothesis import HealthCheck, note, settings  # noqa: E402
@@ -366,7 +367,7 @@ EXPECTED = [0, 1, 3, 10, 100, 2.5, True]
 # (test_lifecycle.py, test_constructor_reservation_that_wraps_is_memory_error).
 BAD_EXPECTED = [-1, None, "3", 2**64]
 FLAGS = [True, False, 0, 1, None, "x", []]
-GOOD_KINDS = ["ndarray"] * 4 + ["array", "memoryview", "unaligned"]
+GOOD_KINDS = ["ndarray"] * 4 + ["array", "memoryview", "unaligned", "shapeless"]
 BAD_KINDS = ["wrong_dtype", "readonly", "2d", "short", "long", "list", "bytes", "bytearray"]
 
 
@@ -395,6 +396,11 @@ def make_array(kind, values, dtype, extra):
         return Arg(a, f"unaligned({text_values}, np.{name})"), list(values)
     if kind == "none":
         return Arg(None), []
+    if kind == "shapeless":  # an exporter that gives no shape: len / itemsize items
+        b = RawBuffer(ARRAY_CODES[name], dtype.itemsize, shape=(len(values),))
+        struct.pack_into(f"={len(values)}{ARRAY_CODES[name]}", b._data, 0, *values)
+        b._shape = None
+        return Arg(b, f"shapeless({text_values}, {ARRAY_CODES[name]!r})"), list(values)
     if kind == "short" and values:
         return Arg(np.array(values[:-1], dtype), f"np.array({values[:-1]!r}, np.{name})"), \
             list(values[:-1])
