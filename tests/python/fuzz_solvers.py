@@ -26,7 +26,7 @@ Weak persistencies are compared with brute force only: serial and parallel may l
 nodes. The process must never die.
 
 Settings, from the environment:
-  TAVIK_FUZZ_EXAMPLES  examples (default 150; 60 under a sanitizer)
+  TAVIK_FUZZ_EXAMPLES  examples (default 200; 60 under a sanitizer)
   TAVIK_FUZZ_STEPS     calls per example (default 40)
   TAVIK_FUZZ_RANDOM    1: a new random search on every run instead of the fixed one
   TAVIK_FUZZ_LOG       file receiving the calls of the running example, for a crash report
@@ -1036,7 +1036,7 @@ def names(types):
 
 def main():
     faulthandler.enable()
-    default = 60 if SANITIZER else 150
+    default = 60 if SANITIZER else 200
     examples = int(os.environ.get("TAVIK_FUZZ_EXAMPLES", default))
     steps = int(os.environ.get("TAVIK_FUZZ_STEPS", 40))
     randomized = os.environ.get("TAVIK_FUZZ_RANDOM") == "1"

@@ -82,7 +82,7 @@ def reference_rows(c):
     wrong = np.zeros(3, np.int8)
     bad_idx = c.nodes([0, 10**6, 1])
     en, ept, eb = fresh_int(400), fresh_int(500), fresh_int(600)
-    s, d = solver(c), doubled(c)
+    s, d, small = solver(c), doubled(c), solver(c, 3)
     one = (c.nodes([0]), c.nodes([1]), *[c.caps([1])] * 4)
     rows = [
         ("__cinit__", lambda: c.type(en, ept, False), [en, ept]),
@@ -143,7 +143,7 @@ def reference_rows(c):
          list(one)),
         ("get_label", lambda: s.get_label(i), [i, -1, 0, 1]),
         ("get_label index", raising(lambda: s.get_label(far), IndexError), [far]),
-        ("solve", s.solve, [None]),
+        ("solve", small.solve, [None]),
         ("compute_weak_persistencies", d.compute_weak_persistencies, [None]),
         ("compute_twice_energy", s.compute_twice_energy, []),
         ("__reduce__", raising(s.__reduce__, TypeError), []),
