@@ -117,10 +117,10 @@ tsan-python-install: deps $(CURDIR)/$(TSAN_VENV)/bin/python
 asan-python-test: asan-python-install
 	cd tests/python && $(ASAN_PYTHON_ENV) $(CURDIR)/$(ASAN_VENV)/bin/python -m pytest $(SAN_PYTEST)
 
-# The parallel types' tests under ThreadSanitizer.
+# The parallel types' tests and their stateful fuzz under ThreadSanitizer.
 tsan-python-test: tsan-python-install
-	cd tests/python && $(TSAN_PYTHON_ENV) $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) \
-	  test_parallel.py
+	cd tests/python && $(TSAN_PYTHON_ENV) TAVIK_FUZZ_FAMILY=ParallelQpbo \
+	  $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) test_parallel.py test_fuzz.py
 
 test: native-test asan-test tsan-test python-test asan-python-test tsan-python-test
 

@@ -26,8 +26,10 @@ Weak persistencies are compared with brute force only: serial and parallel may l
 nodes. The process must never die.
 
 Settings, from the environment:
-  TAVIK_FUZZ_EXAMPLES  examples (default 200; 60 under a sanitizer)
+  TAVIK_FUZZ_EXAMPLES  examples (default 200; 60 under AddressSanitizer, 150 under
+                       ThreadSanitizer)
   TAVIK_FUZZ_STEPS     calls per example (default 40)
+  TAVIK_FUZZ_FAMILY    Qpbo or ParallelQpbo: the types of one family only (default both)
   TAVIK_FUZZ_RANDOM    1: a new random search on every run instead of the fixed one
   TAVIK_FUZZ_LOG       file receiving the calls of the running example, for a crash report
 For a longer local search, from tests/python:
@@ -48,6 +50,7 @@ from hypothesis import strategies as st  # noqa: E402
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,  # noqa: E402
                                  precondition, rule, run_state_machine_as_test)
 
+TYPES = [c for c in COMBOS if os.environ.get("TAVIK_FUZZ_FAMILY", c.family) == c.family]
 UNUSABLE = "The solver is unusable: an earlier parallel operation failed."
 NO_PROGRESS = "Max-flow cannot progress"
 BRUTE_FORCE_NODES = 12
@@ -573,7 +576,7 @@ class SolverMachine(RuleBasedStateMachine):
 
     def construct(self, data, fault):
         """Constructs a solver; a successful construction replaces the current one."""
-        combo = data.draw(st.sampled_from(COMBOS), label="type")
+        combo = data.draw(st.sampled_from(TYPES), label="type")
         names_ = ["expected_nodes", "expected_pairwise_terms", "expect_nonsubmodular"]
         if combo.parallel:
             names_.append("expected_blocks")
@@ -1036,7 +1039,7 @@ def names(types):
 
 def main():
     faulthandler.enable()
-    default = 60 if SANITIZER else 200
+    default = {"address": 60, "thread": 150}.get(SANITIZER, 200)
     examples = int(os.environ.get("TAVIK_FUZZ_EXAMPLES", default))
     steps = int(os.environ.get("TAVIK_FUZZ_STEPS", 40))
     randomized = os.environ.get("TAVIK_FUZZ_RANDOM") == "1"
