@@ -61,11 +61,13 @@ $(VPY):
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
 # pip_install(venv, build dir, extra pip arguments): builds the package through meson-python
-# into the build directory and installs it into the virtual environment. meson-python keeps its
-# native file (.mesonpy-native-file.ini, naming the interpreter) in the source tree and asks
-# meson to reconfigure whenever that file already names this interpreter, also for a build
-# directory that was never configured; such a directory therefore starts without the file.
+# into the build directory and installs it into the virtual environment. meson-python makes the
+# build directory but not its parent. It keeps its native file (.mesonpy-native-file.ini, naming
+# the interpreter) in the source tree and asks meson to reconfigure whenever that file already
+# names this interpreter, also for a build directory that was never configured; such a directory
+# therefore starts without the file.
 define pip_install
+	@mkdir -p $(dir $(2))
 	@test -f $(2)/build.ninja || rm -f .mesonpy-native-file.ini
 	$(CURDIR)/$(1)/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index \
 	  --disable-pip-version-check --config-settings=builddir=$(2) $(3) .
