@@ -98,21 +98,37 @@ void add_nodes(S& s, const std::vector<std::uint16_t>& block) {
   }
 }
 
+// The energy's pairwise terms, one by one or as one parallel batch.
+void add_pairs(Parallel& s, const GridEnergy& e, bool batch) {
+  if (batch) {
+    s.add_pairwise_terms_parallel(e.num_pairs(), e.pi.data(), e.pj.data(), e.p00.data(),
+                                  e.p01.data(), e.p10.data(), e.p11.data());
+  } else {
+    for (std::size_t k = 0; k < e.num_pairs(); ++k) {
+      s.add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
+    }
+  }
+}
+
 std::unique_ptr<Parallel> build_parallel(const GridEnergy& e, const std::vector<std::uint16_t>& block,
                                          std::uint32_t threads, bool batch, bool nonsub) {
   auto s = std::make_unique<Parallel>(e.num_nodes, e.num_pairs(), nonsub, count_blocks(block));
   s->set_num_threads(threads);
   add_nodes(*s, block);
   for (std::size_t k = 0; k < e.ui.size(); ++k) s->add_unary_term(e.ui[k], e.u0[k], e.u1[k]);
-  if (batch) {
-    s->add_pairwise_terms_parallel(e.num_pairs(), e.pi.data(), e.pj.data(), e.p00.data(),
-                                   e.p01.data(), e.p10.data(), e.p11.data());
-  } else {
-    for (std::size_t k = 0; k < e.num_pairs(); ++k) {
-      s->add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
-    }
-  }
+  add_pairs(*s, e, batch);
   return s;
+}
+
+// The time to insert the energy's pairwise terms into a solver with the given blocks.
+double time_insertion(const GridEnergy& e, const std::vector<std::uint16_t>& block,
+                      std::uint32_t threads, bool batch) {
+  Parallel s(e.num_nodes, e.num_pairs(), false, count_blocks(block));
+  s.set_num_threads(threads);
+  add_nodes(s, block);
+  const auto t0 = Clock::now();
+  add_pairs(s, e, batch);
+  return seconds_since(t0);
 }
 
 struct SerialRun {
@@ -148,26 +164,11 @@ void bench_insertion() {
   const GridEnergy e = tavik_bench::make_grid_energy(dims, 0.0);
   const auto block = slabs(dims, 16);
   std::printf("\n== Pairwise-term insertion, %s, 16 slabs, %zu terms ==\n", e.name.c_str(), e.num_pairs());
-  const auto time_insert = [&](std::uint32_t threads, bool batch) {
-    Parallel s(e.num_nodes, e.num_pairs(), false, 16);
-    s.set_num_threads(threads);
-    add_nodes(s, block);
-    const auto t0 = Clock::now();
-    if (batch) {
-      s.add_pairwise_terms_parallel(e.num_pairs(), e.pi.data(), e.pj.data(), e.p00.data(),
-                                    e.p01.data(), e.p10.data(), e.p11.data());
-    } else {
-      for (std::size_t k = 0; k < e.num_pairs(); ++k) {
-        s.add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
-      }
-    }
-    return seconds_since(t0);
-  };
-  const double one_by_one = time_insert(1, false);
+  const double one_by_one = time_insertion(e, block, 1, false);
   std::printf("%-10s %10s %9s\n", "threads", "seconds", "speedup");
   std::printf("%-10s %10.3f %9s\n", "one-by-one", one_by_one, "1.00x");
   for (std::uint32_t t : thread_counts()) {
-    const double s = time_insert(t, true);
+    const double s = time_insertion(e, block, t, true);
     std::printf("%-10u %10.3f %8.2fx\n", t, s, one_by_one / s);
   }
 }
@@ -304,28 +305,21 @@ void dump_for_python(const std::string& dir) {
   const std::string path = dir + "/" + e.name + ".parallel";
   std::FILE* out = std::fopen(path.c_str(), "w");
   if (!out) throw std::runtime_error("cannot write " + path);
+  // Each figure is the best of a few runs, as the Python benchmark takes its own.
+  const int runs = quick ? 1 : 3;
+  const auto best = [&](auto&& run) {
+    double seconds = tavik_bench::in_child(run);
+    for (int r = 1; r < runs; ++r) seconds = std::min(seconds, tavik_bench::in_child(run));
+    return seconds;
+  };
   const auto insertion = [&](std::uint32_t threads, bool batch) {
-    return tavik_bench::in_child([&] {
-      Parallel s(e.num_nodes, e.num_pairs(), false, 16);
-      s.set_num_threads(threads);
-      add_nodes(s, block);
-      const auto t0 = Clock::now();
-      if (batch) {
-        s.add_pairwise_terms_parallel(e.num_pairs(), e.pi.data(), e.pj.data(), e.p00.data(),
-                                      e.p01.data(), e.p10.data(), e.p11.data());
-      } else {
-        for (std::size_t k = 0; k < e.num_pairs(); ++k) {
-          s.add_pairwise_term(e.pi[k], e.pj[k], e.p00[k], e.p01[k], e.p10[k], e.p11[k]);
-        }
-      }
-      return seconds_since(t0);
-    });
+    return best([&] { return time_insertion(e, block, threads, batch); });
   };
   std::fprintf(out, "insert 0 %.6f\n", insertion(1, false));
   for (std::uint32_t t : thread_counts()) std::fprintf(out, "insert %u %.6f\n", t, insertion(t, true));
-  std::fprintf(out, "solve 0 %.6f\n", tavik_bench::in_child([&] { return run_serial(e, false).solve; }));
+  std::fprintf(out, "solve 0 %.6f\n", best([&] { return run_serial(e, false).solve; }));
   for (std::uint32_t t : thread_counts()) {
-    std::fprintf(out, "solve %u %.6f\n", t, tavik_bench::in_child([&] {
+    std::fprintf(out, "solve %u %.6f\n", t, best([&] {
       auto s = build_parallel(e, block, t, true, false);
       const auto t0 = Clock::now();
       s->solve();

@@ -159,10 +159,12 @@ def section_parallel(quick):
         s.solve()
         return time.perf_counter() - t0
 
-    print(f"\n== {name}, 16 slabs: Python against the native figures ==")
+    runs = 1 if quick else 3  # the native figures are the best of as many runs
+    print(f"\n== {name}, 16 slabs: Python against the native figures (best of {runs}) ==")
     print(f"{'operation':<34} {'python s':>9} {'native s':>9} {'ratio':>7}")
     for (what, threads), reference in sorted(native.items()):
-        seconds = insertion(threads) if what == "insert" else solve(threads)
+        run = insertion if what == "insert" else solve
+        seconds = min(run(threads) for _ in range(runs))
         if what == "insert":
             label = ("add_pairwise_terms" if threads == 0
                      else f"add_pairwise_terms_parallel, {threads:>2} thr.")

@@ -125,7 +125,6 @@ TYPED_TEST_P(ParallelTyped, RandomBlocksMatchSerial) {
 TYPED_TEST_P(ParallelTyped, BatchEqualsOneByOne) {
   using T = TypeParam;
   using Cap = typename T::Cap;
-  using NodeIdx = typename T::NodeIdx;
   using PAccess = typename T::PAccess;
   std::mt19937_64 rng(31);
   for (int round = 0; round < 24; ++round) {
@@ -143,19 +142,10 @@ TYPED_TEST_P(ParallelTyped, BatchEqualsOneByOne) {
       }
       n += more;
       const Energy e = random_energy(rng, n, 0, 12, 0.3);
-      std::vector<NodeIdx> i, j;
-      std::vector<Cap> e00, e01, e10, e11;
       for (const auto& p : e.pairs) {
         single.add_pairwise_term(p.i, p.j, Cap(p.e00), Cap(p.e01), Cap(p.e10), Cap(p.e11));
-        i.push_back(NodeIdx(p.i));
-        j.push_back(NodeIdx(p.j));
-        e00.push_back(Cap(p.e00));
-        e01.push_back(Cap(p.e01));
-        e10.push_back(Cap(p.e10));
-        e11.push_back(Cap(p.e11));
       }
-      batch.add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(),
-                                        e10.data(), e11.data());
+      add_pairs_parallel<T>(batch, e.pairs);
     }
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(PAccess::dual_shift(single), PAccess::dual_shift(batch));

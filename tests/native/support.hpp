@@ -237,6 +237,25 @@ std::unique_ptr<typename T::Serial> make_serial(const Energy& e, bool reserve = 
   return s;
 }
 
+// The pairs as one parallel batch of combination T's types.
+template <class T>
+void add_pairs_parallel(typename T::Parallel& s, const std::vector<PairTerm>& pairs) {
+  using Cap = typename T::Cap;
+  using NodeIdx = typename T::NodeIdx;
+  std::vector<NodeIdx> i, j;
+  std::vector<Cap> e00, e01, e10, e11;
+  for (const auto& p : pairs) {
+    i.push_back(NodeIdx(p.i));
+    j.push_back(NodeIdx(p.j));
+    e00.push_back(Cap(p.e00));
+    e01.push_back(Cap(p.e01));
+    e10.push_back(Cap(p.e10));
+    e11.push_back(Cap(p.e11));
+  }
+  s.add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(), e10.data(),
+                                e11.data());
+}
+
 // A parallel solver of combination T holding energy e, node v in block block_of[v]. Pairwise
 // terms go in one by one, or as one parallel batch.
 template <class T>
@@ -245,7 +264,6 @@ std::unique_ptr<typename T::Parallel> make_parallel(const Energy& e,
                                                     uint32_t threads, bool batch,
                                                     bool reserve = true) {
   using Cap = typename T::Cap;
-  using NodeIdx = typename T::NodeIdx;
   auto s = std::make_unique<typename T::Parallel>(reserve ? e.n : 0, reserve ? e.pairs.size() : 0,
                                                   true, 0);
   s->set_num_threads(threads);
@@ -257,18 +275,7 @@ std::unique_ptr<typename T::Parallel> make_parallel(const Energy& e,
     }
     return s;
   }
-  std::vector<NodeIdx> i, j;
-  std::vector<Cap> e00, e01, e10, e11;
-  for (const auto& p : e.pairs) {
-    i.push_back(NodeIdx(p.i));
-    j.push_back(NodeIdx(p.j));
-    e00.push_back(Cap(p.e00));
-    e01.push_back(Cap(p.e01));
-    e10.push_back(Cap(p.e10));
-    e11.push_back(Cap(p.e11));
-  }
-  s->add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(),
-                                 e10.data(), e11.data());
+  add_pairs_parallel<T>(*s, e.pairs);
   return s;
 }
 
