@@ -45,14 +45,14 @@ asan: deps $(BUILD)/asan/build.ninja
 tsan: deps $(BUILD)/tsan/build.ninja
 	ninja -C $(BUILD)/tsan tests/native/parallel_tests
 
-native-test: native
+native-test: $(if $(BUILT),,native)
 	meson test -C $(BUILD)/native --print-errorlogs
 
-asan-test: asan
+asan-test: $(if $(BUILT),,asan)
 	$(SAN_ENV) meson test -C $(BUILD)/asan --print-errorlogs --timeout-multiplier 3
 
 # The parallel solver's tests under ThreadSanitizer.
-tsan-test: tsan
+tsan-test: $(if $(BUILT),,tsan)
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/parallel_tests
 
 # ---- the Python package, installed into a virtual environment that sees apt's packages ----
@@ -76,7 +76,7 @@ endef
 install: deps $(VPY)
 	$(call pip_install,$(VENV),$(BUILD)/py)
 
-python-test: install
+python-test: $(if $(BUILT),,install)
 	cd tests/python && $(VPY) -m pytest -q
 
 # ---- the Python tests against sanitized builds of the extension module ----
@@ -116,15 +116,20 @@ tsan-python-install: deps $(CURDIR)/$(TSAN_VENV)/bin/python
 	  --config-settings=setup-args=--native-file=$(CURDIR)/tools/sanitizers/tsan.ini)
 
 # Every Python test under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan-python-test: asan-python-install
+asan-python-test: $(if $(BUILT),,asan-python-install)
 	cd tests/python && $(ASAN_PYTHON_ENV) $(CURDIR)/$(ASAN_VENV)/bin/python -m pytest $(SAN_PYTEST)
 
 # The parallel types' tests and their stateful fuzz under ThreadSanitizer.
-tsan-python-test: tsan-python-install
+tsan-python-test: $(if $(BUILT),,tsan-python-install)
 	cd tests/python && $(TSAN_PYTHON_ENV) TAVIK_FUZZ_FAMILY=ParallelQpbo \
 	  $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) test_parallel.py test_fuzz.py
 
-test: native-test asan-test tsan-test python-test asan-python-test tsan-python-test
+# `make test` makes one build at a time (each uses every core), then runs the six suites side by
+# side, each printing its output whole when it ends. BUILT=1 runs a suite without its build.
+TEST_SUITES := native-test asan-test tsan-test python-test asan-python-test tsan-python-test
+test: native asan tsan install asan-python-install tsan-python-install
+	@$(MAKE) --no-print-directory -j$(words $(TEST_SUITES)) --output-sync=target BUILT=1 \
+	  $(TEST_SUITES)
 
 demo: install
 	$(VPY) examples/demo.py
