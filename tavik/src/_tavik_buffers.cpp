@@ -358,6 +358,12 @@ int validate_array_view(const Py_buffer& buffer, ElementType e) noexcept {
                  info.name, info.size, "s");
     return -1;
   }
+  // The elements read are shape[0]: an exporter whose shape and length disagree is refused.
+  if (buffer.shape != nullptr &&
+      (buffer.shape[0] < 0 || buffer.len < 0 || buffer.len % buffer.itemsize != 0 ||
+       buffer.shape[0] != buffer.len / buffer.itemsize)) {
+    return format_error("Buffer length does not match its shape.");
+  }
   if (buffer.len > 0) {
     const Py_ssize_t n = extent(buffer);
     if (n > 1 && buffer.strides != nullptr && buffer.strides[0] != buffer.itemsize) {

@@ -425,11 +425,13 @@ class SolverType {
                      line = __LINE__;
                      if (!check_indices(*s, v[0]) || !check_indices(*s, v[1])) return nullptr;
                      line = __LINE__;
-                     for (Py_ssize_t k = 0; k < v[0].length(); ++k) {
-                       s->add_pairwise_term(v[0].at<NodeIdx>(k), v[1].at<NodeIdx>(k),
-                                            v[2].at<Cap>(k), v[3].at<Cap>(k), v[4].at<Cap>(k),
-                                            v[5].at<Cap>(k));
-                     }
+                     s->add_pairwise_terms(
+                         static_cast<std::uint64_t>(v[0].length()), [&v](std::uint64_t k) {
+                           const auto n = static_cast<Py_ssize_t>(k);
+                           return PairwiseTerm<Cap, NodeIdx>{v[0].at<NodeIdx>(n), v[1].at<NodeIdx>(n),
+                                                             v[2].at<Cap>(n), v[3].at<Cap>(n),
+                                                             v[4].at<Cap>(n), v[5].at<Cap>(n)};
+                         });
                      Py_RETURN_NONE;
                    });
   }

@@ -245,12 +245,12 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     check_node_room<NodeIdx>(count, num);
     const std::uint64_t new_count = count + num;
     // Grow every array first so that a failed allocation changes nothing.
-    nodes_.reserve(grown(nodes_, new_count));
-    node_block_.reserve(grown(node_block_, new_count));
-    next_node_in_block_.reserve(grown(next_node_in_block_, new_count));
+    reserve_geometric(nodes_, new_count);
+    reserve_geometric(node_block_, new_count);
+    reserve_geometric(next_node_in_block_, new_count);
     if (block >= blocks_.size()) {
-      blocks_.reserve(grown(blocks_, std::uint64_t(block) + 1));
-      block_representative_.reserve(grown(block_representative_, std::uint64_t(block) + 1));
+      reserve_geometric(blocks_, std::uint64_t(block) + 1);
+      reserve_geometric(block_representative_, std::uint64_t(block) + 1);
     }
     if (new_count > dual_shift_) {
       if (!all_submodular_) {
@@ -333,6 +333,40 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     apply_term_shares(i, j, split, e00);
   }
 
+  // `count` terms, term(k) giving the k-th as a PairwiseTerm, inserted one by one on this
+  // thread. All of them are checked and room is made in every container first (the block pairs
+  // new to the hash tables are counted in a set of their own), so a refused batch changes
+  // nothing.
+  template <class Term>
+  void add_pairwise_terms(std::uint64_t count, Term&& term) {
+    if (count == 0) return;
+    refuse_if_unusable();
+    refuse_if_solved("add pairwise terms");
+    tsl::robin_set<BlockPairKey, BlockPairHash> new_boundary, new_nonsubmodular;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto t = term(k);
+      check_node(t.i);
+      check_node(t.j);
+      const std::uint16_t b = node_block_[t.i], c = node_block_[t.j];
+      if (b == c) continue;
+      const BlockPairKey key = block_pair_key(b, c);
+      if (boundary_arcs_.find(key) == boundary_arcs_.end()) new_boundary.insert(key);
+      if (!TermSplit<Cap>(t.e00, t.e01, t.e10, t.e11).submodular &&
+          nonsubmodular_pairs_.find(key) == nonsubmodular_pairs_.end()) {
+        new_nonsubmodular.insert(key);
+      }
+    }
+    check_arc_room<ArcIdx>(arcs_.size(), count);
+    reserve_geometric(arcs_, arcs_.size() + 2 * count);
+    reserve_geometric(next_arc_in_block_, std::uint64_t(num_primal_arcs_) + 2 * count + 2);
+    make_room_for(boundary_arcs_, new_boundary.size());
+    make_room_for(nonsubmodular_pairs_, new_nonsubmodular.size());
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto t = term(k);
+      add_pairwise_term(t.i, t.j, t.e00, t.e01, t.e10, t.e11);
+    }
+  }
+
   // Inserts `count` terms (arrays i, j, e00, e01, e10, e11) on worker threads, each owning a
   // range of block ids: the result equals inserting them one by one (but for the order of a
   // boundary chain whose terms come from both of its blocks). Everything is validated first.
@@ -348,8 +382,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     }
     check_arc_room<ArcIdx>(arcs_.size(), count);
     const std::uint64_t f = arcs_.size();
-    arcs_.reserve(grown(arcs_, f + 2 * count));
-    next_arc_in_block_.reserve(grown(next_arc_in_block_, f + 2 * count + 2));
+    reserve_geometric(arcs_, f + 2 * count);
+    reserve_geometric(next_arc_in_block_, f + 2 * count + 2);
 
     const std::uint32_t num_blocks = static_cast<std::uint32_t>(blocks_.size());
     const std::uint32_t workers = std::min(num_blocks, std::max(num_threads_, 1u));
@@ -510,21 +544,29 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     }
   }
 
-  // Capacity for n elements that keeps growth geometric.
-  template <class V>
-  static std::size_t grown(const V& v, std::uint64_t n) {
-    if (n <= v.capacity()) return v.capacity();
-    return static_cast<std::size_t>(std::max<std::uint64_t>(n, 2 * std::uint64_t(v.capacity())));
-  }
 
   // ---- Terms ----
 
   // Grows a hash table ahead of an insert, so that the insert itself cannot throw.
   template <class Table>
   static void make_room_for_one(Table& table) {
-    const auto threshold =
-        static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
-    if (table.size() >= threshold) table.rehash(std::max<std::size_t>(2 * table.bucket_count(), 16));
+    if (table.size() >= load_threshold(table)) {
+      table.rehash(std::max<std::size_t>(2 * table.bucket_count(), 16));
+    }
+  }
+
+  // The same ahead of `extra` inserts, growing the table at least twofold when it must grow.
+  template <class Table>
+  static void make_room_for(Table& table, std::size_t extra) {
+    if (extra > 0 && table.size() + extra > load_threshold(table)) {
+      table.reserve(std::max(table.size() + extra, 2 * table.size()));
+    }
+  }
+
+  // How many entries a table holds before an insert rehashes it.
+  template <class Table>
+  static std::size_t load_threshold(const Table& table) {
+    return static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
   }
 
   // Makes arc a the newest boundary arc of pair `key`; returns the previous newest (or NO_ARC).

@@ -86,6 +86,13 @@ struct TermSplit {
   }
 };
 
+// One pairwise term of a batch, as the solvers' add_pairwise_terms read it.
+template <class Cap, class NodeIdx>
+struct PairwiseTerm {
+  NodeIdx i, j;
+  Cap e00, e01, e10, e11;
+};
+
 template <class Cap, class ArcIdx, class NodeIdx>
 class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   using T = GraphTypes<Cap, ArcIdx, NodeIdx>;
@@ -159,6 +166,25 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     nodes_[j].terminal_cap = cap::add(nodes_[j].terminal_cap, split.cj);
     num_primal_arcs_ = static_cast<ArcIdx>(num_primal_arcs_ + 2);
     const_energy_ = cap::energy_add(const_energy_, cap::to_energy(e00));
+  }
+
+  // `count` terms, term(k) giving the k-th as a PairwiseTerm: all of them are checked and room is
+  // made first, so a refused batch changes nothing.
+  template <class Term>
+  void add_pairwise_terms(std::uint64_t count, Term&& term) {
+    if (count == 0) return;
+    refuse_if_doubled("add pairwise terms");
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto t = term(k);
+      check_node(t.i);
+      check_node(t.j);
+    }
+    check_arc_room<ArcIdx>(arcs_.size(), count);
+    reserve_geometric(arcs_, arcs_.size() + 2 * count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto t = term(k);
+      add_pairwise_term(t.i, t.j, t.e00, t.e01, t.e10, t.e11);
+    }
   }
 
   // ---- Solve ----

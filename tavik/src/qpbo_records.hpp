@@ -11,6 +11,7 @@
 //     floating capacities follow IEEE arithmetic. Zero tests are exact: -0.0 is zero, NaN is not.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -289,6 +290,14 @@ template <class NodeIdx>
 inline void check_node_room(std::uint64_t count, std::uint64_t num) {
   constexpr std::uint64_t kMax = std::numeric_limits<NodeIdx>::max();
   if (count > kMax || num > kMax - count) throw std::overflow_error(kNodeOverflowMessage);
+}
+
+// Grows a vector's capacity to hold n elements, at least doubling it when it must grow.
+template <class V>
+void reserve_geometric(V& v, std::uint64_t n) {
+  if (n > v.capacity()) {
+    v.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(n, 2 * std::uint64_t(v.capacity()))));
+  }
 }
 
 // Appending the arc pairs of `terms` pairwise terms to `count` arcs: before each term the count

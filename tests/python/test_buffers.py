@@ -13,11 +13,19 @@ END = "Buffer dtype mismatch, expected end but got {}"
 OFFSET = "Buffer dtype mismatch; next field is at offset {} but 0 expected"
 DIMS = "Buffer has wrong number of dimensions (expected 1, got {})"
 NOT_UNDERSTOOD = "Does not understand character buffer dtype format string ('{}')"
+LENGTH = "Buffer length does not match its shape."
 OK = "ok"
 
 
-def raw(fmt, itemsize, **kw):
-    return lambda: RawBuffer(fmt, itemsize, shape=kw.pop("shape", (2,)), **kw)
+def raw(fmt, itemsize, length=None, **kw):
+    """A hand-made buffer of two items unless `shape` says otherwise; `length` overrides the
+    byte length that its shape implies."""
+    def make():
+        b = RawBuffer(fmt, itemsize, **{"shape": (2,), **kw})
+        if length is not None:
+            b._len = length
+        return b
+    return make
 
 
 def nd(dtype, shape=(2,)):
@@ -162,6 +170,10 @@ def layout_cases(dtype):
         (raw(code, size, suboffsets=[0]), "Buffer not compatible with direct access in dimension 0."),
         (raw(code, size, suboffsets=[-1]), OK),
         (raw(code, size, shape=(2, 1)), DIMS.format(2)),
+        (raw(code, size, shape=(3,), length=0), LENGTH),  # would be read beyond its memory
+        (raw(code, size, shape=(3,), length=2 * size), LENGTH),
+        (raw(code, size, shape=(1,), length=size + 1), LENGTH),
+        (raw(code, size, shape=(-1,), length=0), LENGTH),
         (lambda: np.zeros(4, dtype)[::2], (ValueError, BufferError)),  # the exporter refuses
         (readonly, (ValueError, BufferError)),
         (lambda: bytes(8), BufferError),

@@ -1,9 +1,12 @@
 """What the solver types compute, against a brute-force oracle over every labelling of small
 random energies, and how they keep their state when a call is refused."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
-from conftest import COMBOS, SERIAL
+from conftest import COMBOS, SANITIZER, SERIAL
 
 STATE_ERROR = {"Qpbo": "after solve() has built the mirrored graph of a non-submodular energy.",
                "ParallelQpbo": "after solve()."}
@@ -241,6 +244,48 @@ def test_out_of_range_index_leaves_the_solver_unchanged(combo, submodular):
             x.compute_weak_persistencies()
         assert np.array_equal(labels(s, n), labels(twin, n)), k
         assert s.compute_twice_energy() == twin.compute_twice_energy(), k
+
+
+# A child process: a solver with two nodes in two blocks, a batch of cross-block terms whose arcs
+# do not fit in the address space left, and what the solver holds afterwards.
+OUT_OF_MEMORY_CHILD = """
+import resource, sys
+import numpy as np
+import tavik
+T = getattr(tavik, sys.argv[1])
+s = T(0, 0, False, *([2] if sys.argv[1].startswith("Parallel") else []))
+s.add_node(1, *([0] if sys.argv[1].startswith("Parallel") else []))
+s.add_node(1, *([1] if sys.argv[1].startswith("Parallel") else []))
+s.add_pairwise_term(0, 1, 0, 1, 1, 0)
+n = 8_000_000
+i, j = np.zeros(n, np.uint32), np.ones(n, np.uint32)
+one, two = np.ones(n, np.int32), np.full(n, 2, np.int32)
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * 2**20, hard))
+try:
+    s.add_pairwise_terms(i, j, one, two, two, one)  # 192 MB of arcs
+    outcome = "added"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+s.add_pairwise_terms(i[:3], j[:3], one[:3], two[:3], two[:3], one[:3])
+s.solve()
+print(outcome, [s.get_label(v) for v in (0, 1)], s.compute_twice_energy())
+"""
+
+
+@pytest.mark.skipif(SANITIZER is not None,
+                    reason=f"{SANITIZER} sanitizer: no address-space limit can be set")
+@pytest.mark.parametrize("name", ["QpboCapInt32ArcIdxUInt32NodeIdxUInt32",
+                                  "ParallelQpboCapInt32ArcIdxUInt32NodeIdxUInt32"])
+def test_batch_that_runs_out_of_memory_adds_nothing(name):
+    """The batch is refused before its first term: afterwards the solver holds the one term
+    before it and the three after it (twice energy 2 * 3 for labels 0 0)."""
+    r = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, name], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split(None, 1) == ["MemoryError", "[0, 0] 6\n"]
 
 
 def test_mirrored_graph_refuses_further_changes(combo):
