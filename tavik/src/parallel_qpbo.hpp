@@ -243,6 +243,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     refuse_if_solved("add nodes");
     const std::uint64_t count = nodes_.size();
     check_node_room<NodeIdx>(count, num);
+    check_shift_room<NodeIdx>(count, num, dual_shift_);
     const std::uint64_t new_count = count + num;
     // Grow every array first so that a failed allocation changes nothing.
     reserve_geometric(nodes_, new_count);
@@ -343,6 +344,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     refuse_if_unusable();
     refuse_if_solved("add pairwise terms");
     tsl::robin_set<BlockPairKey, BlockPairHash> new_boundary, new_nonsubmodular;
+    bool cross = false, cross_nonsubmodular = false;
     for (std::uint64_t k = 0; k < count; ++k) {
       const auto t = term(k);
       check_node(t.i);
@@ -350,17 +352,20 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
       const std::uint16_t b = node_block_[t.i], c = node_block_[t.j];
       if (b == c) continue;
       const BlockPairKey key = block_pair_key(b, c);
+      cross = true;
       if (boundary_arcs_.find(key) == boundary_arcs_.end()) new_boundary.insert(key);
-      if (!TermSplit<Cap>(t.e00, t.e01, t.e10, t.e11).submodular &&
-          nonsubmodular_pairs_.find(key) == nonsubmodular_pairs_.end()) {
-        new_nonsubmodular.insert(key);
+      if (!TermSplit<Cap>(t.e00, t.e01, t.e10, t.e11).submodular) {
+        cross_nonsubmodular = true;
+        if (nonsubmodular_pairs_.find(key) == nonsubmodular_pairs_.end()) {
+          new_nonsubmodular.insert(key);
+        }
       }
     }
     check_arc_room<ArcIdx>(arcs_.size(), count);
     reserve_geometric(arcs_, arcs_.size() + 2 * count);
     reserve_geometric(next_arc_in_block_, std::uint64_t(num_primal_arcs_) + 2 * count + 2);
-    make_room_for(boundary_arcs_, new_boundary.size());
-    make_room_for(nonsubmodular_pairs_, new_nonsubmodular.size());
+    if (cross) make_room_for(boundary_arcs_, new_boundary.size());
+    if (cross_nonsubmodular) make_room_for(nonsubmodular_pairs_, new_nonsubmodular.size());
     for (std::uint64_t k = 0; k < count; ++k) {
       const auto t = term(k);
       add_pairwise_term(t.i, t.j, t.e00, t.e01, t.e10, t.e11);
@@ -555,11 +560,13 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     }
   }
 
-  // The same ahead of `extra` inserts, growing the table at least twofold when it must grow.
+  // The same ahead of the `extra` inserts of a batch: make_room_for_one, called before each
+  // term of it, then never rehashes (the table stays below its threshold). Growth is at least
+  // twofold.
   template <class Table>
   static void make_room_for(Table& table, std::size_t extra) {
-    if (extra > 0 && table.size() + extra > load_threshold(table)) {
-      table.reserve(std::max(table.size() + extra, 2 * table.size()));
+    if (table.size() + extra >= load_threshold(table)) {
+      table.reserve(std::max(table.size() + extra + 1, 2 * table.size()));
     }
   }
 

@@ -123,6 +123,7 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     refuse_if_doubled("add nodes");
     const std::uint64_t n = nodes_.size();
     check_node_room<NodeIdx>(n, num);
+    check_shift_room<NodeIdx>(n, num, dual_shift_);
     if (num == 0) return static_cast<NodeIdx>(n);
     resize_nodes(nodes_, n + num);
     if (n + num > dual_shift_) {

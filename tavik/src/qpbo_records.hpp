@@ -292,6 +292,16 @@ inline void check_node_room(std::uint64_t count, std::uint64_t num) {
   if (count > kMax || num > kMax - count) throw std::overflow_error(kNodeOverflowMessage);
 }
 
+// Appending `num` nodes to `count` moves dual_shift by num once the nodes pass it: it must stay
+// within NodeIdx.
+template <class NodeIdx>
+inline void check_shift_room(std::uint64_t count, std::uint64_t num, std::uint64_t dual_shift) {
+  constexpr std::uint64_t kMax = std::numeric_limits<NodeIdx>::max();
+  if (count + num > dual_shift && num > kMax - dual_shift) {
+    throw std::overflow_error(kNodeOverflowMessage);
+  }
+}
+
 // Grows a vector's capacity to hold n elements, at least doubling it when it must grow.
 template <class V>
 void reserve_geometric(V& v, std::uint64_t n) {
@@ -300,13 +310,15 @@ void reserve_geometric(V& v, std::uint64_t n) {
   }
 }
 
-// Appending the arc pairs of `terms` pairwise terms to `count` arcs: before each term the count
-// must be at most all-ones minus 2 of ArcIdx.
+// Appending the arc pairs of `terms` pairwise terms to `count` arcs: the count afterwards must be
+// at most all-ones minus 2 of ArcIdx, so that no arc index equals a special parent value.
 template <class ArcIdx>
 inline void check_arc_room(std::uint64_t count, std::uint64_t terms) {
   constexpr std::uint64_t kMax = std::numeric_limits<ArcIdx>::max();
   if (terms == 0) return;
-  if (count > kMax - 2 || (kMax - count) / 2 < terms) throw std::overflow_error(kArcOverflowMessage);
+  if (count > kMax - 2 || (kMax - 2 - count) / 2 < terms) {
+    throw std::overflow_error(kArcOverflowMessage);
+  }
 }
 
 // Doubling n primal nodes at offset dual_shift and `arcs` primal arcs: every mirrored node index

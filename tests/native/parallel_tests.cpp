@@ -331,6 +331,16 @@ TEST(ParallelLimits, DoublingBeyondNodeIdxIsRefused) {
   EXPECT_EQ(s.get_label(0), -1);  // still usable: nothing changed
 }
 
+TEST(ParallelLimits, DualShiftBeyondNodeIdxIsRefused) {
+  P32 s(0, 0, true, 0);
+  s.add_node(2, 0);
+  PA32::dual_shift(s) = 0x80000000u;
+  EXPECT_THROW(s.add_node(0x80000000u, 1), std::overflow_error);
+  EXPECT_EQ(PA32::nodes(s).size(), 2u);
+  EXPECT_EQ(PA32::blocks(s).size(), 1u);
+  EXPECT_EQ(PA32::dual_shift(s), 0x80000000u);
+}
+
 TEST(ParallelLimits, TimeOverflowInABlockSecondStage) {
   P32 s(0, 0, true, 0);
   s.add_node(2, 0);

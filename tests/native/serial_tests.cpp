@@ -110,13 +110,15 @@ TEST(SerialLimits, NodeArcAndDoublingRoom) {
   EXPECT_NO_THROW(check_node_room<uint64_t>(1, m64 - 1));
   EXPECT_THROW(check_node_room<uint64_t>(2, m64 - 1), std::overflow_error);
 
-  EXPECT_NO_THROW(check_arc_room<uint32_t>(0xFFFFFFFCu, 1));
+  // The greatest arc index stays below PARENT_ORPHAN (all-ones minus 2).
+  EXPECT_NO_THROW(check_arc_room<uint32_t>(0xFFFFFFFBu, 1));
+  EXPECT_THROW(check_arc_room<uint32_t>(0xFFFFFFFCu, 1), std::overflow_error);
   EXPECT_THROW(check_arc_room<uint32_t>(0xFFFFFFFEu, 1), std::overflow_error);
   EXPECT_NO_THROW(check_arc_room<uint32_t>(0xFFFFFFFEu, 0));
-  EXPECT_NO_THROW(check_arc_room<uint32_t>(0xFFFFFFF0u, 7));
-  EXPECT_THROW(check_arc_room<uint32_t>(0xFFFFFFF0u, 8), std::overflow_error);
-  EXPECT_NO_THROW(check_arc_room<uint64_t>(m64 - 3, 1));
-  EXPECT_THROW(check_arc_room<uint64_t>(m64 - 1, 1), std::overflow_error);
+  EXPECT_NO_THROW(check_arc_room<uint32_t>(0xFFFFFFF0u, 6));
+  EXPECT_THROW(check_arc_room<uint32_t>(0xFFFFFFF0u, 7), std::overflow_error);
+  EXPECT_NO_THROW(check_arc_room<uint64_t>(m64 - 4, 1));
+  EXPECT_THROW(check_arc_room<uint64_t>(m64 - 3, 1), std::overflow_error);
 
   EXPECT_NO_THROW((check_doubling_room<uint32_t, uint32_t>(m32 / 2, m32 - m32 / 2, 8)));
   EXPECT_THROW((check_doubling_room<uint32_t, uint32_t>(m32 / 2 + 1, m32 - m32 / 2, 8)),
@@ -165,6 +167,25 @@ TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   EXPECT_EQ(Access::nodes(s).size(), 2u);
   EXPECT_EQ(Access::arcs(s).size(), 2u);
   EXPECT_EQ(s.get_label(0), -1);
+}
+
+// Nodes that move a large dual_shift beyond NodeIdx are refused before anything changes (no
+// allocation: the check comes first).
+TEST(SerialLimits, DualShiftBeyondNodeIdxIsRefused) {
+  using S = tavik::Qpbo<int32_t, uint32_t, uint32_t>;
+  using Access = tavik::TestAccess<S>;
+  S s(0, 0, true);
+  s.add_node(2);
+  Access::dual_shift(s) = 0x80000000u;
+  try {
+    s.add_node(0x80000000u);
+    FAIL();
+  } catch (const std::overflow_error& e) {
+    EXPECT_STREQ(e.what(), tavik::kNodeOverflowMessage);
+  }
+  EXPECT_EQ(Access::nodes(s).size(), 2u);
+  EXPECT_EQ(Access::dual_shift(s), 0x80000000u);
+  EXPECT_EQ(s.add_node(1), 2u);  // below the shift: accepted
 }
 
 // ---- The time counter ----

@@ -192,6 +192,7 @@ class Model:
         self.cap = CapModel(combo)
         self.node_bits = combo.node_bits
         self.ctor = ctor  # the converted constructor arguments
+        self.shift = ctor[0] % 2**self.node_bits  # the engines' dual_shift
         self.blocks = []  # block of each node (0 for the serial family)
         self.num_blocks = 0
         self.unary = []  # (i, e0, e1)
@@ -225,6 +226,8 @@ class Model:
             self.exact = False
 
     def add_nodes(self, num, block=0):
+        if self.n + num > self.shift:
+            self.shift += num
         self.blocks += [block] * num
         self.num_blocks = max(self.num_blocks, block + 1)
         self.labels += [-1] * num
@@ -271,8 +274,9 @@ class Model:
 
     def node_room(self, num):
         """The exception types of appending num nodes, beyond the state refusal."""
-        if self.n + num > 2**self.node_bits - 1:
-            return (OverflowError,)
+        top = 2**self.node_bits - 1
+        if self.n + num > top or (self.n + num > self.shift and num > top - self.shift):
+            return (OverflowError,)  # the nodes, or the offset of their mirrored copies
         if (self.n + num) * 25 > MAX_SIZE:
             return (MemoryError,)
         return None
