@@ -208,8 +208,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     bool all_submodular;
     std::uint16_t block_lo;
     std::uint16_t block_hi;
-    // Boundary arcs joining nodes in different tree states after phase 1; the sort key.
-    std::int32_t crossing_count;
+    // Boundary arcs joining nodes in different tree states after phase 1; the sort key. As wide
+    // as an arc index: a pair of blocks can have more than 2^31 boundary arcs.
+    std::int64_t crossing_count;
   };
 
   // Reserves room for the expected nodes, terms and blocks (nodes and arcs twice over when
@@ -709,6 +710,11 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
         }
       }
     }
+    sort_boundary_segments();
+  }
+
+  // Most crossings first; equal counts keep their order.
+  void sort_boundary_segments() {
     std::stable_sort(segments_.begin(), segments_.end(),
                      [](const BoundarySegment& x, const BoundarySegment& y) {
                        return x.crossing_count > y.crossing_count;
@@ -952,7 +958,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
           d.arc_last = t;
         } else {
           const NodeIdx um = partner(u), vm = partner(v);
-          if (differ) {
+          // The halves end a max-flow as mirror images only in exact arithmetic: rounding can
+          // leave the mirrored ends in states that the primal ones do not predict.
+          if (states_differ(nodes[um], nodes[vm])) {
             d.set_active(um);
             d.set_active(vm);
           }
@@ -967,6 +975,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
       }
     }
     block_maxflow(did);
+    if (merge_hook_) merge_hook_(*this, did);
   }
 
   // Once the graph is doubled, every remaining representative (a root of the forest) still in
@@ -1043,6 +1052,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   double step_seconds_[5] = {0, 0, 0, 0, 0};
   // Test-only: called before every block max-flow with the block id (may throw).
   void (*fault_hook_)(std::uint16_t block) = nullptr;
+  // Test-only: called on the merging worker after every merge's max-flow with the merged block.
+  void (*merge_hook_)(const ParallelQpbo& solver, std::uint16_t block) = nullptr;
 };
 
 }  // namespace tavik

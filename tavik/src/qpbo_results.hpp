@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,12 @@
 #include "qpbo_records.hpp"
 
 namespace tavik {
+
+// The most components that weak persistencies can number in a node's region field.
+inline constexpr std::uint64_t kMaxWeakComponents = std::numeric_limits<std::int32_t>::max();
+inline constexpr const char* kComponentOverflowMessage =
+    "Too many unlabelled nodes for weak persistencies: their components exceed the 32-bit "
+    "component numbers.";
 
 // Labels the n primal nodes from the final trees. A node's segment is 1 in the sink tree and 0
 // in the source tree or free; with the mirrored graph a node is labelled only when its copy's
@@ -84,12 +92,20 @@ EnergyOf<Cap> twice_energy(const Node<Cap, ArcIdx, NodeIdx>* nodes,
 // of Kosaraju's algorithm, bookkeeping in the nodes: dfs_parent and region in the overlay,
 // parent_arc as the search cursor, next_active as the finish list). Node i gets 1 when its
 // component precedes that of its copy, 0 when it follows, and stays -1 when they coincide.
+// Components are numbered in the 32-bit region field: when the unlabelled nodes of both copies
+// could number more than `max_components` of them, it throws std::overflow_error before any
+// change.
 template <class Cap, class ArcIdx, class NodeIdx>
 void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx, NodeIdx>* arcs,
-                        std::uint64_t n, NodeIdx s) {
+                        std::uint64_t n, NodeIdx s,
+                        std::uint64_t max_components = kMaxWeakComponents) {
   constexpr ArcIdx NO_ARC = ArcValues<ArcIdx>::NO_ARC;
   constexpr NodeIdx NO_NODE = NodeValues<NodeIdx>::NO_NODE;
   const auto copy = [s](std::uint64_t i) { return static_cast<NodeIdx>(i + s); };
+
+  std::uint64_t unlabelled_nodes = 0;
+  for (std::uint64_t i = 0; i < n; ++i) unlabelled_nodes += nodes[i].label() == -1;
+  if (2 * unlabelled_nodes > max_components) throw std::overflow_error(kComponentOverflowMessage);
 
   for (std::uint64_t i = 0; i < n; ++i) {
     const bool unlabelled = nodes[i].label() == -1;
@@ -178,15 +194,22 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
 }
 
 // Structural invariants of a graph, for tests; returns a description of the first violation or
-// an empty string. Checks every out-list (arcs leave their node, none is listed twice) and, when
-// `after_maxflow`, the trees (parent arcs leave their node, chains reach a root of the same tree,
-// roots have terminal capacity) and termination (no usable arc leaves a tree).
+// an empty string. Checks the out-lists of the nodes in `subset` (all nodes when null): their
+// arcs leave their node and none is listed twice; and, when `after_maxflow`, their trees (parent
+// arcs leave their node and lie in an out-list, chains reach a root of the same tree, roots have
+// terminal capacity) and termination (no node is queued or orphaned, no usable arc leaves a
+// tree). A subset must be closed under the arcs of its out-lists, such as a block and its
+// mirrored nodes; nothing outside it is read but the heads of its arcs.
 template <class Cap, class ArcIdx, class NodeIdx>
 std::string check_graph(const RecordVector<Node<Cap, ArcIdx, NodeIdx>>& nodes,
-                        const RecordVector<Arc<Cap, ArcIdx, NodeIdx>>& arcs, bool after_maxflow) {
+                        const RecordVector<Arc<Cap, ArcIdx, NodeIdx>>& arcs, bool after_maxflow,
+                        const std::vector<std::size_t>* subset = nullptr) {
   using Types = GraphTypes<Cap, ArcIdx, NodeIdx>;
+  const std::size_t count = subset ? subset->size() : nodes.size();
+  const auto node_at = [&](std::size_t k) { return subset ? (*subset)[k] : k; };
   std::vector<char> listed(arcs.size(), 0);
-  for (std::size_t v = 0; v < nodes.size(); ++v) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t v = node_at(k);
     std::size_t steps = 0;
     for (ArcIdx a = nodes[v].first_arc; a != Types::NO_ARC; a = arcs[a].next_arc) {
       if (a >= arcs.size()) return "arc index beyond the arc array in out-list of " + std::to_string(v);
@@ -199,7 +222,8 @@ std::string check_graph(const RecordVector<Node<Cap, ArcIdx, NodeIdx>>& nodes,
   // Tree nodes whose parent chain has been verified (2) or is being walked (1).
   std::vector<char> state(nodes.size(), 0);
   std::vector<std::size_t> path;
-  for (std::size_t v = 0; v < nodes.size(); ++v) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t v = node_at(k);
     const auto& node = nodes[v];
     if (node.parent_arc == Types::PARENT_NONE) continue;
     if (node.parent_arc == Types::PARENT_ORPHAN) return "orphan left at node " + std::to_string(v);

@@ -1,6 +1,7 @@
 // Parallel solver: node and block bookkeeping, grids and degenerate block graphs against the
 // serial solver, the merge order, worker failures, refusals and limits.
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -148,6 +149,39 @@ TEST(ParallelGrids, FloatWithIntegerValuesMatchesSerial) {
   expect_same_as_serial<Combo<double, uint64_t, uint32_t>>(e, tiles, 5, false);
 }
 
+// A real-valued energy whose merge once queued the mirrored ends of a boundary arc by their
+// primal partners' states, which rounding had made differ: its unique minimiser is (0, 0, 1, 0, 1).
+TEST(ParallelFloating, MirroredEndsOfABoundaryArcAreQueuedByTheirOwnStates) {
+  RealEnergy e;
+  e.n = 5;
+  e.unary = {{3, -32.876739945883116, -7.663341944686117},
+             {4, 47.21578668584921, -14.846892940306944},
+             {1, -42.26892432897572, 9.420627193184963},
+             {4, 37.899620753902866, 32.1119586049827},
+             {3, -39.285539416555935, 16.751948398040582}};
+  e.pairs = {{3, 2, 7.733193923662526, -3.0104924982170758, 15.007706056200249, 8.637915292724706},
+             {2, 4, -9.691680983870476, 44.9580276532685, 45.14462227089459, 28.266196819382657},
+             {0, 1, -4.795689659784152, 28.606368955493892, -47.67613363356305, 37.714677361153264},
+             {1, 4, 8.621885608446512, 48.360077195718745, -31.324092509043954, 0.6275780640122548},
+             {1, 0, -4.759369753536134, -21.062159406595338, -24.09275336145482, 5.207573972216359},
+             {3, 0, -32.34327275652971, -29.045870936852523, -42.07454953602886, 11.811963343800613},
+             {4, 1, 2.372615276335601, -48.11694360467948, -36.018584537721054, -35.86474369596331},
+             {1, 0, -18.40059980955595, 40.11403500419493, 10.228063510865368, 4.976311629502675}};
+  const std::vector<int> minimiser = {0, 0, 1, 0, 1};
+  EXPECT_NEAR(e.eval(minimiser), -119.868, 1e-3);
+  using T = Combo<double, uint32_t, uint32_t>;
+  for (bool batch : {false, true}) {
+    auto p = make_parallel<T>(e, {3, 0, 1, 3, 1}, 1, batch);
+    p->solve();
+    ASSERT_EQ(p->check_invariants(true), "");
+    const auto labels = labels_of(*p);
+    for (uint64_t v = 0; v < e.n; ++v) {
+      if (labels[v] != -1) EXPECT_EQ(labels[v], minimiser[v]) << "node " << v;
+    }
+    EXPECT_TRUE(e.persistent(labels, rounding_tolerance<double>(e)));
+  }
+}
+
 // Block graphs that stress the merge: a chain, a star, every pair, empty blocks in between,
 // one node per block.
 TEST(ParallelDegenerate, BlockGraphsMatchSerial) {
@@ -235,6 +269,19 @@ TEST(ParallelMerge, JobSequenceOfOneWorker) {
   EXPECT_EQ(PA32::two_worker_sequence(u, {{0, 1}, {1, 2}}), (Jobs{{0, 1}, {-1, -1}, {0, 2}}));
 }
 
+// Crossing counts beyond 32 bits order the segments as numbers; equal counts keep their order.
+TEST(ParallelMerge, SegmentOrderHoldsBeyond32BitCounts) {
+  P32 s(0, 0, true, 0);
+  const std::vector<std::pair<uint16_t, int64_t>> counts = {
+      {0, 1}, {1, 3000000000}, {2, int64_t(1) << 31}, {3, (int64_t(1) << 31) - 1},
+      {4, 5000000000}, {5, 1}, {6, 0}};
+  for (auto [id, count] : counts) PA32::segments(s).push_back({0, true, id, uint16_t(id + 1), count});
+  PA32::sort_boundary_segments(s);
+  std::vector<int> order;
+  for (const auto& seg : PA32::segments(s)) order.push_back(seg.block_lo);
+  EXPECT_EQ(order, (std::vector<int>{4, 1, 2, 3, 0, 5, 6}));
+}
+
 // ---- Worker failures ----
 
 TEST(ParallelFailures, WorkerExceptionReachesCallerAfterEveryJoin) {
@@ -279,6 +326,44 @@ TEST(ParallelFailures, FailureInEitherPhaseMakesTheSolverUnusable) {
 }
 
 // ---- Settings, refusals and limits ----
+
+// Weak persistencies number the components of the unlabelled nodes of both copies in 32 bits:
+// a graph that could need more is refused before any node changes. A frustrated triangle leaves
+// three nodes unlabelled, so six components at most.
+TEST(WeakPersistencies, MoreComponentsThanTheRegionFieldHoldsAreRefused) {
+  using S32 = C32::Serial;
+  using SA32 = C32::Access;
+  const auto triangle = [](auto& s) {
+    s.add_pairwise_term(0, 1, 2, 0, 0, 2);
+    s.add_pairwise_term(1, 2, 2, 0, 0, 2);
+    s.add_pairwise_term(2, 0, 2, 0, 0, 2);
+    s.solve();
+  };
+  S32 serial(3, 3, true);
+  serial.add_node(3);
+  triangle(serial);
+  P32 parallel(3, 3, true, 0);
+  parallel.add_node(1, 0);
+  parallel.add_node(2, 1);
+  triangle(parallel);
+  const auto refuses = [](auto& nodes, auto& arcs, uint64_t limit) {
+    const auto before = nodes;
+    try {
+      tavik::weak_persistencies(nodes.data(), arcs.data(), 3, uint32_t(3), limit);
+    } catch (const std::overflow_error& e) {
+      EXPECT_EQ(std::string(e.what()), tavik::kComponentOverflowMessage);
+      EXPECT_EQ(std::memcmp(before.data(), nodes.data(), nodes.size() * sizeof(nodes[0])), 0);
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refuses(SA32::nodes(serial), SA32::arcs(serial), 5));
+  EXPECT_TRUE(refuses(PA32::nodes(parallel), PA32::arcs(parallel), 5));
+  EXPECT_FALSE(refuses(SA32::nodes(serial), SA32::arcs(serial), 6));
+  EXPECT_FALSE(refuses(PA32::nodes(parallel), PA32::arcs(parallel), 6));
+  EXPECT_EQ(labels_of(serial), (std::vector<int>{-1, -1, -1}));
+  EXPECT_EQ(labels_of(parallel), (std::vector<int>{-1, -1, -1}));
+}
 
 TEST(ParallelSettings, ThreadCount) {
   P32 s(0, 0, true, 0);

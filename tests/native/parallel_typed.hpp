@@ -82,7 +82,7 @@ TYPED_TEST_P(ParallelTyped, UnjoinedBlocksEqualSeparateSerials) {
 }
 
 // Random blocks, most terms across blocks, any thread count: exactly the serial labels and
-// twice-energy; the final trees are a terminated max-flow of the whole graph; weak persistencies
+// twice-energy; every merge and the whole solve end in a terminated max-flow; weak persistencies
 // keep every label and stay persistent.
 TYPED_TEST_P(ParallelTyped, RandomBlocksMatchSerial) {
   using T = TypeParam;
@@ -100,6 +100,7 @@ TYPED_TEST_P(ParallelTyped, RandomBlocksMatchSerial) {
     auto serial = make_serial<T>(e);
     serial->solve();
     auto parallel = make_parallel<T>(e, block_of, threads, round % 2 == 0, round % 4 != 1);
+    T::PAccess::check_every_merge(*parallel);
     parallel->solve();
     ASSERT_EQ(parallel->check_invariants(true), "");
     const auto labels = labels_of(*parallel);
@@ -116,6 +117,51 @@ TYPED_TEST_P(ParallelTyped, RandomBlocksMatchSerial) {
     }
     EXPECT_TRUE(e.persistent(weak));
     EXPECT_EQ(as_int(parallel->compute_twice_energy()), 2 * e.eval_labels(weak));
+  }
+}
+
+// Real-valued energies (floating Cap): uniform reals in every term, so that many are
+// non-submodular and sums round; random blocks, 1 to 3 threads. Every merge ends in a terminated
+// max-flow of its block, and the labels of both solvers and the weak persistencies are
+// persistent within the rounding tolerance.
+TYPED_TEST_P(ParallelTyped, RealValuedEnergiesArePersistent) {
+  using T = TypeParam;
+  using Cap = typename T::Cap;
+  using PAccess = typename T::PAccess;
+  if constexpr (!std::is_floating_point_v<Cap>) {
+    GTEST_SKIP() << "integer capacities do not round";
+  } else {
+    std::mt19937_64 rng(2027);
+    for (int round = 0; round < 1000; ++round) {
+      const uint64_t n = 2 + round % 10;
+      const std::size_t num_pairs = std::uniform_int_distribution<std::size_t>(n, 3 * n)(rng);
+      const RealEnergy e = random_real_energy<Cap>(rng, n, n, num_pairs);
+      const double tolerance = rounding_tolerance<Cap>(e);
+      std::uniform_int_distribution<int> block(0, 1 + round % 5);
+      std::vector<uint16_t> block_of(n);
+      for (auto& b : block_of) b = uint16_t(block(rng));
+      const uint32_t threads = 1 + round % 3;
+      SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(threads));
+
+      auto serial = make_serial<T>(e);
+      serial->solve();
+      EXPECT_TRUE(e.persistent(labels_of(*serial), tolerance));
+
+      auto parallel = make_parallel<T>(e, block_of, threads, round % 2 == 0);
+      PAccess::check_every_merge(*parallel);
+      ASSERT_NO_THROW(parallel->solve());
+      ASSERT_EQ(parallel->check_invariants(true), "");
+      const auto labels = labels_of(*parallel);
+      EXPECT_TRUE(e.persistent(labels, tolerance));
+      EXPECT_NEAR(parallel->compute_twice_energy(), 2 * e.eval_labels(labels), 2 * tolerance);
+
+      parallel->compute_weak_persistencies();
+      const auto weak = labels_of(*parallel);
+      for (uint64_t v = 0; v < n; ++v) {
+        if (labels[v] != -1) EXPECT_EQ(weak[v], labels[v]);
+      }
+      EXPECT_TRUE(e.persistent(weak, tolerance));
+    }
   }
 }
 
@@ -207,6 +253,7 @@ TYPED_TEST_P(ParallelTyped, BatchEqualsOneByOne) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(ParallelTyped, OneBlockEqualsSerial, UnjoinedBlocksEqualSeparateSerials,
-                            RandomBlocksMatchSerial, BatchEqualsOneByOne);
+                            RandomBlocksMatchSerial, RealValuedEnergiesArePersistent,
+                            BatchEqualsOneByOne);
 
 }  // namespace tavik_test

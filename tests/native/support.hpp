@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -51,8 +53,31 @@ struct TestAccess<ParallelQpbo<C, A, N>> {
   static auto& stage(S& s) { return s.stage_; }
   static bool all_submodular(const S& s) { return s.all_submodular_; }
   static auto& fault_hook(S& s) { return s.fault_hook_; }
+  static auto& merge_hook(S& s) { return s.merge_hook_; }
+
+  // The invariants of a terminated max-flow over block b's nodes and, once it has its mirrored
+  // half, their mirrored nodes; empty when they hold.
+  static std::string check_block(const S& s, std::uint16_t b) {
+    std::vector<std::size_t> subset;
+    const auto& block = s.blocks_[b];
+    for (auto v = block.node_first; v != S::T::NO_NODE; v = s.next_node_in_block_[v]) {
+      subset.push_back(v);
+      if (block.stage > 0) subset.push_back(std::size_t(v) + s.dual_shift_);
+    }
+    return tavik::check_graph(s.nodes_, s.arcs_, true, &subset);
+  }
+
+  // Makes every merge check its block's max-flow invariants: a violation fails the solve with a
+  // std::logic_error that names it.
+  static void check_every_merge(S& s) {
+    s.merge_hook_ = [](const S& solver, std::uint16_t b) {
+      const std::string fault = check_block(solver, b);
+      if (!fault.empty()) throw std::logic_error("after merging into block " + std::to_string(b) + ": " + fault);
+    };
+  }
   static auto& block_time(S& s, std::size_t b) { return s.blocks_[b].flow.time; }
   static void build_boundary_segments(S& s) { s.build_boundary_segments(); }
+  static void sort_boundary_segments(S& s) { s.sort_boundary_segments(); }
 
   // Replays the job sequence of one merge worker over segments (block_lo, block_hi), without
   // merging anything; returns (target, absorbed) per job.
@@ -135,25 +160,30 @@ struct ComboNames {
   }
 };
 
-struct UnaryTerm {
+template <class V>
+struct BasicUnaryTerm {
   uint64_t i;
-  int64_t e0, e1;
+  V e0, e1;
 };
-struct PairTerm {
+template <class V>
+struct BasicPairTerm {
   uint64_t i, j;
-  int64_t e00, e01, e10, e11;
+  V e00, e01, e10, e11;
 };
 
-// An energy kept as the caller gave it, with small integer values so that every Cap holds them
-// exactly and no sum wraps.
-struct Energy {
+// An energy kept as the caller gave it, evaluated directly from its terms: with small integer
+// values (Energy) every Cap holds it exactly and no sum wraps; with real values (RealEnergy) the
+// solvers round, and comparisons take a tolerance.
+template <class V>
+struct BasicEnergy {
+  using Value = V;
   uint64_t n = 0;
-  std::vector<UnaryTerm> unary;
-  std::vector<PairTerm> pairs;
+  std::vector<BasicUnaryTerm<V>> unary;
+  std::vector<BasicPairTerm<V>> pairs;
 
   // E(x) for a full labelling (values 0 or 1).
-  int64_t eval(const std::vector<int>& x) const {
-    int64_t e = 0;
+  V eval(const std::vector<int>& x) const {
+    V e = 0;
     for (const auto& u : unary) e += x[u.i] ? u.e1 : u.e0;
     for (const auto& p : pairs) {
       const int a = x[p.i], b = x[p.j];
@@ -163,7 +193,7 @@ struct Energy {
   }
 
   // E of labels read from a solver: -1 counts as 0.
-  int64_t eval_labels(const std::vector<int>& labels) const {
+  V eval_labels(const std::vector<int>& labels) const {
     std::vector<int> x(labels.size());
     for (std::size_t k = 0; k < labels.size(); ++k) x[k] = labels[k] == 1;
     return eval(x);
@@ -176,8 +206,8 @@ struct Energy {
     return false;
   }
 
-  int64_t brute_force_min() const {
-    int64_t best = INT64_MAX;
+  V brute_force_min() const {
+    V best = std::numeric_limits<V>::max();
     std::vector<int> x(n);
     for (uint64_t m = 0; m < (uint64_t(1) << n); ++m) {
       for (uint64_t k = 0; k < n; ++k) x[k] = (m >> k) & 1;
@@ -187,19 +217,34 @@ struct Energy {
   }
 
   // Labels (0, 1, -1) are persistent when overwriting any full labelling y with them on the
-  // labelled nodes never raises the energy.
-  bool persistent(const std::vector<int>& labels) const {
+  // labelled nodes never raises the energy by more than `tolerance`.
+  bool persistent(const std::vector<int>& labels, V tolerance = 0) const {
     std::vector<int> y(n), z(n);
     for (uint64_t m = 0; m < (uint64_t(1) << n); ++m) {
       for (uint64_t k = 0; k < n; ++k) {
         y[k] = (m >> k) & 1;
         z[k] = labels[k] == -1 ? y[k] : labels[k];
       }
-      if (eval(z) > eval(y)) return false;
+      if (eval(z) > eval(y) + tolerance) return false;
     }
     return true;
   }
+
+  // Sum of the magnitudes of every term value: the scale of the rounding errors of a solve.
+  V magnitude() const {
+    V sum = 0;
+    for (const auto& u : unary) sum += std::abs(u.e0) + std::abs(u.e1);
+    for (const auto& p : pairs) {
+      sum += std::abs(p.e00) + std::abs(p.e01) + std::abs(p.e10) + std::abs(p.e11);
+    }
+    return sum;
+  }
 };
+
+using UnaryTerm = BasicUnaryTerm<int64_t>;
+using PairTerm = BasicPairTerm<int64_t>;
+using Energy = BasicEnergy<int64_t>;
+using RealEnergy = BasicEnergy<double>;
 
 // A random energy over n nodes. Each pairwise term is non-submodular with probability
 // `nonsubmodular`; values lie in [-max_abs, max_abs].
@@ -223,9 +268,35 @@ inline Energy random_energy(std::mt19937_64& rng, uint64_t n, std::size_t num_un
   return e;
 }
 
+// A random real-valued energy over n nodes: every value uniform in [-max_abs, max_abs], rounded
+// to Cap, so that many pairwise terms are non-submodular and sums round.
+template <class Cap>
+RealEnergy random_real_energy(std::mt19937_64& rng, uint64_t n, std::size_t num_unary,
+                              std::size_t num_pairs, double max_abs = 50) {
+  RealEnergy e;
+  e.n = n;
+  std::uniform_int_distribution<uint64_t> node(0, n - 1);
+  std::uniform_real_distribution<double> real(-max_abs, max_abs);
+  const auto val = [&] { return static_cast<double>(static_cast<Cap>(real(rng))); };
+  for (std::size_t k = 0; k < num_unary; ++k) e.unary.push_back({node(rng), val(), val()});
+  for (std::size_t k = 0; k < num_pairs && n > 1; ++k) {
+    uint64_t i = node(rng), j = node(rng);
+    while (j == i) j = node(rng);
+    const double e00 = val(), e01 = val(), e10 = val(), e11 = val();
+    e.pairs.push_back({i, j, e00, e01, e10, e11});
+  }
+  return e;
+}
+
+// The tolerance of energy comparisons for a solve in Cap of energy e.
+template <class Cap>
+double rounding_tolerance(const RealEnergy& e) {
+  return 64 * double(std::numeric_limits<Cap>::epsilon()) * e.magnitude();
+}
+
 // A serial solver of combination T holding energy e (terms converted to Cap).
-template <class T>
-std::unique_ptr<typename T::Serial> make_serial(const Energy& e, bool reserve = true) {
+template <class T, class E>
+std::unique_ptr<typename T::Serial> make_serial(const E& e, bool reserve = true) {
   using Cap = typename T::Cap;
   auto s = std::make_unique<typename T::Serial>(reserve ? e.n : 0, reserve ? e.pairs.size() : 0,
                                                 true);
@@ -238,8 +309,8 @@ std::unique_ptr<typename T::Serial> make_serial(const Energy& e, bool reserve = 
 }
 
 // The pairs as one parallel batch of combination T's types.
-template <class T>
-void add_pairs_parallel(typename T::Parallel& s, const std::vector<PairTerm>& pairs) {
+template <class T, class V>
+void add_pairs_parallel(typename T::Parallel& s, const std::vector<BasicPairTerm<V>>& pairs) {
   using Cap = typename T::Cap;
   using NodeIdx = typename T::NodeIdx;
   std::vector<NodeIdx> i, j;
@@ -258,8 +329,8 @@ void add_pairs_parallel(typename T::Parallel& s, const std::vector<PairTerm>& pa
 
 // A parallel solver of combination T holding energy e, node v in block block_of[v]. Pairwise
 // terms go in one by one, or as one parallel batch.
-template <class T>
-std::unique_ptr<typename T::Parallel> make_parallel(const Energy& e,
+template <class T, class E>
+std::unique_ptr<typename T::Parallel> make_parallel(const E& e,
                                                     const std::vector<uint16_t>& block_of,
                                                     uint32_t threads, bool batch,
                                                     bool reserve = true) {
