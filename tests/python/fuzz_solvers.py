@@ -16,11 +16,13 @@ applies only the calls that succeeded, and the solver must agree with it:
     and all-submodular energies are labelled in full at their minimum;
   * a fresh serial solver rebuilt from the model's successful calls gives the same labels (and,
     for the serial family, the very same twice-energy).
-Energies for which the model legitimately diverges are handled where they arise: an integer sum
-that may wrap in Cap, and a floating energy that is not a small multiple of 0.5 (rounding, inf,
-NaN), leave the model "inexact": the energy and persistency checks then stop, a serial solver
-must still equal its rebuild (the same arithmetic in the same order), and a parallel one must
-still give labels in {-1, 0, 1}. A solve that fails on such an energy (a max-flow that cannot
+Energies for which the model legitimately diverges are handled where they arise. A floating
+energy that is not a small multiple of 0.5 rounds: the twice-energy, persistency and minimum
+checks then allow a tolerance in proportion to the sum of the energies' magnitudes, and a
+parallel solver's labels need not equal a serial one's. An integer sum that may wrap in Cap, and
+inf or NaN, leave the model unable to follow: those checks then stop, a serial solver must still
+equal its rebuild (the same arithmetic in the same order), and a parallel one must still give
+labels in {-1, 0, 1}. A solve that fails on such an energy (a max-flow that cannot
 progress) makes a parallel solver unusable, which the model then expects of every later call.
 Weak persistencies are compared with brute force only: serial and parallel may label different
 nodes. The process must never die.
@@ -129,6 +131,7 @@ class CapModel:
         self.floating = combo.floating
         if self.floating:
             self.f32 = combo.cap == "Float32"
+            self.eps = float(np.finfo(np.float32 if self.f32 else np.float64).eps)
         else:
             info = np.iinfo(self.dtype)
             self.lo, self.hi, self.bits = int(info.min), int(info.max), info.bits
@@ -200,7 +203,8 @@ class Model:
         self.ops = []  # what a rebuild replays: ("node", num), ("unary", ...), ("pair", ...),
         #                ("solve", exception type or None), ("weak",)
         self.abs_sum = 0
-        self.exact = True
+        self.exact = True  # the engine's arithmetic on the energy is exact
+        self.followed = True  # the model follows the engine up to `tolerance` (no wrap, inf, NaN)
         self.nonsubmodular = False
         self.doubled = False  # serial: the mirrored graph exists, terms are refused
         self.doubling_unknown = False  # serial: a failed solve may or may not have doubled
@@ -216,14 +220,24 @@ class Model:
     def n(self):
         return len(self.blocks)
 
+    @property
+    def tolerance(self):
+        """How far the engine's energies may lie from the model's: 0 while its arithmetic is exact,
+        None where the model cannot follow it."""
+        if not self.followed:
+            return None
+        return 0 if self.exact else 64 * self.cap.eps * self.abs_sum
+
     def note_energies(self, values):
         for v in values:
+            if not math.isfinite(v):
+                self.exact = self.followed = False
+                continue
             if not self.cap.exact(v):
                 self.exact = False
-            elif math.isfinite(v):
-                self.abs_sum += abs(v)
+            self.abs_sum += abs(v)
         if self.abs_sum > self.cap.safe_sum:
-            self.exact = False
+            self.exact = self.followed = False
 
     def add_nodes(self, num, block=0):
         if self.n + num > self.shift:
@@ -471,7 +485,8 @@ class SolverMachine(RuleBasedStateMachine):
 
     def typical_energy(self):
         if self.model.cap.floating:
-            return st.sampled_from(HALVES)
+            # Halves keep the arithmetic exact; reals round.
+            return st.one_of(st.sampled_from(HALVES), st.floats(-50, 50))
         return st.integers(-9, 9)
 
     def energy_values(self, edges):
@@ -851,7 +866,7 @@ class SolverMachine(RuleBasedStateMachine):
             return
         noop = m.doubled if not m.parallel else m.solved
         # A solve may fail only on an energy that the model does not follow exactly.
-        expected = None if (m.exact and not m.broken) or noop else (OverflowError,)
+        expected = None if (m.followed and not m.broken) or noop else (OverflowError,)
         LOG.write("s.solve()")
         try:
             self.solver.solve()
@@ -950,10 +965,11 @@ class SolverMachine(RuleBasedStateMachine):
         _, twice = self.attempt("s.compute_twice_energy()", self.solver.compute_twice_energy,
                                 None)
         assert type(twice) is (float if m.cap.floating else int), type(twice)
-        if m.exact and not m.broken:
+        if m.followed and not m.broken:
             x = [max(v, 0) for v in self.read_labels()]
             expected = 2 * m.energies(x)[0].item()
-            assert twice == expected, f"twice-energy {twice}, expected {expected}"
+            assert abs(twice - expected) <= 2 * m.tolerance, \
+                f"twice-energy {twice}, expected {expected}"
         return twice
 
     @invariant()
@@ -994,7 +1010,7 @@ class SolverMachine(RuleBasedStateMachine):
             assert again == labels, f"labels {labels}, rebuilt {again}"
             t = r.compute_twice_energy()
             assert t == twice or (t != t and twice != twice), f"twice-energy {twice}, rebuilt {t}"
-        if m.fresh and m.exact and m.n <= BRUTE_FORCE_NODES:
+        if m.fresh and m.followed and m.n <= BRUTE_FORCE_NODES:
             self.check_persistent(labels)
 
     def rebuild(self):
@@ -1022,19 +1038,22 @@ class SolverMachine(RuleBasedStateMachine):
         return r
 
     def check_persistent(self, labels):
-        """Overwriting any labelling with the solver's labels where it gave one never raises E;
-        without non-submodular terms every node is labelled, at the minimum."""
+        """Overwriting any labelling with the solver's labels where it gave one never raises E
+        (beyond the rounding tolerance); without non-submodular terms every node is labelled, at
+        the minimum."""
         m = self.model
+        tol = m.tolerance
         lab = np.array(labels, dtype=np.int64)
         y = (np.arange(2**m.n)[:, None] >> np.arange(m.n)) & 1
         fused = np.where(lab >= 0, lab, y)
-        assert np.all(m.energies(fused) <= m.energies(y)), f"labels {labels} are not persistent"
+        energies = m.energies(y)
+        assert np.all(m.energies(fused) <= energies + tol), f"labels {labels} are not persistent"
         if m.strong is not None:
             kept = [s == v for s, v in zip(m.strong, labels) if s != -1]
             assert all(kept), f"labels {labels} lost some of {m.strong}"
         if not m.nonsubmodular:
             assert np.all(lab >= 0), labels
-            assert m.energies(lab)[0] == m.energies(y).min(), labels
+            assert m.energies(lab)[0] <= energies.min() + tol, labels
 
 
 def names(types):
