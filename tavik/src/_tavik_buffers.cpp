@@ -267,7 +267,8 @@ class FormatChecker {
   }
 
   // Checks the pending run element by element: the first element of the string must have the
-  // expected kind and size and lie at offset 0; any further element fails.
+  // expected kind and size and lie at offset 0; any further element fails. A run of count 0 is
+  // checked as its first element would be, then fails for its count.
   int flush() noexcept {
     if (pending_char_ == 0) return 0;
     if (skipping_) {
@@ -283,7 +284,8 @@ class FormatChecker {
     pending_count_ = 0;
     const bool native = mode == '@' || mode == '^';
     const std::size_t size = native ? info.native_size : info.standard_size;
-    for (; count > 0; --count) {
+    const std::size_t checked = count == 0 ? 1 : count;
+    for (std::size_t k = 0; k < checked; ++k) {
       if (mode == '@' && info.native_align > 1 && offset_ % info.native_align != 0) {
         advance(info.native_align - offset_ % info.native_align);
       }
@@ -297,6 +299,7 @@ class FormatChecker {
                      static_cast<Py_ssize_t>(offset_), static_cast<Py_ssize_t>(0));
         return -1;
       }
+      if (count == 0) return mismatch(false, info.description);
       ++elements_;
       advance(size);
     }

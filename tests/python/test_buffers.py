@@ -58,6 +58,10 @@ FORMATS_INT32 = [
     (">i", "Big-endian buffer not supported on little-endian compiler"),
     ("!i", "Big-endian buffer not supported on little-endian compiler"),
     ("h>", "Big-endian buffer not supported on little-endian compiler"),
+    # A run of count 0 is checked as its first item would be, then refused for its count.
+    ("0i", END.format("'int'")), ("0h", MISMATCH.format("CapInt32", "'short'")),
+    ("i0h", END.format("'short'")), ("i0d", END.format("'double'")), ("x0i", OFFSET.format(4)),
+    ("=x0i", OFFSET.format(1)), ("0ii", OK), ("T{0i}", END.format("'int'")),
     ("(1)i", "Expected 0 dimension(s), got 1"), ("(2,3)i", "Expected 0 dimension(s), got 2"),
     ("2(1)i", "Cannot handle repeated arrays in format string"),
     ("(1a)i", "Expected a comma in format string, got 'a'"),
