@@ -384,30 +384,35 @@ int validate_array_view(const Py_buffer& buffer, ElementType e) noexcept {
   return 0;
 }
 
-ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept {
-  ArrayView view;
+int acquire_array_view(PyObject* o, ElementType e, ArrayView& view) noexcept {
+  assert(!view.held_ && !view.valid_);
   if (o == Py_None) {
     view.valid_ = true;
-    return view;
+    return 0;
   }
   if (PyObject_GetBuffer(o, &view.buffer_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) <
       0) {
-    return view;
+    return -1;
   }
   view.held_ = true;
   if (validate_array_view(view.buffer_, e) < 0) {
     view.release();
-    return view;
+    return -1;
   }
   view.data_ = static_cast<const char*>(view.buffer_.buf);
   view.length_ = extent(view.buffer_);
   view.valid_ = true;
-  return view;
+  return 0;
 }
 
 void ArrayView::release() noexcept {
   if (held_) {
     held_ = false;
+    // The buffer still describes the elements that were checked; its shape and strides may lead
+    // into buffer_ itself.
+    assert(!valid_ || buffer_.shape == nullptr || buffer_.shape[0] == length_);
+    assert(!valid_ || buffer_.strides == nullptr || length_ < 2 ||
+           buffer_.strides[0] == buffer_.itemsize);
     // An exporter's release hook may run Python code: it must not see, or replace, the error
     // with which the call is leaving.
     PyObject *type, *value, *tb;
