@@ -17,7 +17,8 @@ SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all deps native asan tsan test native-test asan-test tsan-test install python-test \
-        asan-python-install tsan-python-install asan-python-test tsan-python-test demo bench clean
+        asan-python-install tsan-python-install asan-python-test tsan-python-test pyenv-build \
+        pyenv-test demo bench clean
 
 all: native install
 
@@ -124,10 +125,22 @@ tsan-python-test: $(if $(BUILT),,tsan-python-install)
 	cd tests/python && $(TSAN_PYTHON_ENV) TAVIK_FUZZ_FAMILY=ParallelQpbo \
 	  $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) test_parallel.py test_fuzz.py
 
-# `make test` makes one build at a time (each uses every core), then runs the six suites side by
-# side, each printing its output whole when it ends. BUILT=1 runs a suite without its build.
-TEST_SUITES := native-test asan-test tsan-test python-test asan-python-test tsan-python-test
-test: native asan tsan install asan-python-install tsan-python-install
+# ---- the module under other CPython installs: pyenv's oldest and newest 3.8 or later ----
+#
+# Built by meson against each interpreter's headers into build/pyenv-<version> and imported from
+# there with warnings as errors (tools/pyenv-pythons); these interpreters need no NumPy and no
+# meson-python. Without pyenv's interpreters both targets say so and succeed.
+pyenv-build: deps
+	@tools/pyenv-pythons build
+
+pyenv-test: $(if $(BUILT),,pyenv-build)
+	@tools/pyenv-pythons test
+
+# `make test` makes one build at a time (each uses every core), then runs the seven suites side
+# by side, each printing its output whole when it ends. BUILT=1 runs a suite without its build.
+TEST_SUITES := native-test asan-test tsan-test python-test asan-python-test tsan-python-test \
+               pyenv-test
+test: native asan tsan install asan-python-install tsan-python-install pyenv-build
 	@$(MAKE) --no-print-directory -j$(words $(TEST_SUITES)) --output-sync=target BUILT=1 \
 	  $(TEST_SUITES)
 
