@@ -44,7 +44,7 @@ asan: deps $(BUILD)/asan/build.ninja
 	ninja -C $(BUILD)/asan
 
 tsan: deps $(BUILD)/tsan/build.ninja
-	ninja -C $(BUILD)/tsan tests/native/parallel_tests
+	ninja -C $(BUILD)/tsan tests/native/parallel_tests tests/native/alloc_failure_tests
 
 native-test: $(if $(BUILT),,native)
 	meson test -C $(BUILD)/native --print-errorlogs
@@ -52,9 +52,11 @@ native-test: $(if $(BUILT),,native)
 asan-test: $(if $(BUILT),,asan)
 	$(SAN_ENV) meson test -C $(BUILD)/asan --print-errorlogs --timeout-multiplier 3
 
-# The parallel solver's tests under ThreadSanitizer.
+# The parallel solver's tests and the allocation-failure tests (which fail allocations on
+# worker threads and join them) under ThreadSanitizer.
 tsan-test: $(if $(BUILT),,tsan)
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/parallel_tests
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/alloc_failure_tests
 
 # ---- the Python package, installed into a virtual environment that sees apt's packages ----
 
