@@ -93,13 +93,14 @@ TSAN_VENV := .venv-tsan
 # The interpreter does not link the C++ runtime: it is preloaded after the sanitizer runtime, so
 # that the sanitizer's interceptor of __cxa_throw finds the real one when it starts.
 SAN_PRELOAD = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=libstdc++.so)
-# PYTHONMALLOC=malloc shows every object allocation to the sanitizer; the interpreter's own leaks
-# are suppressed by tools/sanitizers/lsan.supp. A failing malloc returns null (NumPy raises
-# MemoryError) instead of ending the process; C++ new still ends it, so no test makes a
-# reservation under a sanitizer that only the lack of memory can refuse.
+# PYTHONMALLOC=malloc shows every object allocation to the sanitizer. The leak check suppresses
+# nothing: the one allocation that the interpreter loses (a module state, on re-import) is
+# ignored by the test that re-imports, and NumPy's import runs with leak detection off
+# (conftest.py). A failing malloc returns null (NumPy raises MemoryError) instead of ending the
+# process; C++ new still ends it, so no test makes a reservation under a sanitizer that only the
+# lack of memory can refuse.
 ASAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libasan.so)" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libtsan.so)" TSAN_OPTIONS=halt_on_error=1
 # pytest's default capture of file descriptor 2 would hide a report that ends the process.
