@@ -81,6 +81,15 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _earlier_objects_frozen():
+    """The leak, reference and lifecycle tests run full garbage collections, row by row: what
+    the modules before theirs left is collected once and frozen, so that those collections walk
+    only the objects of their own module."""
+    gc.collect()
+    gc.freeze()
+
+
 @pytest.fixture(params=COMBOS, ids=[c.name for c in COMBOS])
 def combo(request):
     return request.param
