@@ -17,7 +17,8 @@ SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all deps native asan tsan test native-test asan-test tsan-test install python-test \
-        asan-python-install tsan-python-install asan-python-test tsan-python-test demo bench clean
+        asan-python-install tsan-python-install asan-python-test tsan-python-test pyenv-build \
+        pyenv-test demo bench clean
 
 all: native install
 
@@ -43,7 +44,7 @@ asan: deps $(BUILD)/asan/build.ninja
 	ninja -C $(BUILD)/asan
 
 tsan: deps $(BUILD)/tsan/build.ninja
-	ninja -C $(BUILD)/tsan tests/native/parallel_tests
+	ninja -C $(BUILD)/tsan tests/native/parallel_tests tests/native/alloc_failure_tests
 
 native-test: $(if $(BUILT),,native)
 	meson test -C $(BUILD)/native --print-errorlogs
@@ -51,9 +52,11 @@ native-test: $(if $(BUILT),,native)
 asan-test: $(if $(BUILT),,asan)
 	$(SAN_ENV) meson test -C $(BUILD)/asan --print-errorlogs --timeout-multiplier 3
 
-# The parallel solver's tests under ThreadSanitizer.
+# The parallel solver's tests and the allocation-failure tests (which fail allocations on
+# worker threads and join them) under ThreadSanitizer.
 tsan-test: $(if $(BUILT),,tsan)
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/parallel_tests
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)/tsan/tests/native/alloc_failure_tests
 
 # ---- the Python package, installed into a virtual environment that sees apt's packages ----
 
@@ -90,13 +93,14 @@ TSAN_VENV := .venv-tsan
 # The interpreter does not link the C++ runtime: it is preloaded after the sanitizer runtime, so
 # that the sanitizer's interceptor of __cxa_throw finds the real one when it starts.
 SAN_PRELOAD = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=libstdc++.so)
-# PYTHONMALLOC=malloc shows every object allocation to the sanitizer; the interpreter's own leaks
-# are suppressed by tools/sanitizers/lsan.supp. A failing malloc returns null (NumPy raises
-# MemoryError) instead of ending the process; C++ new still ends it, so no test makes a
-# reservation under a sanitizer that only the lack of memory can refuse.
+# PYTHONMALLOC=malloc shows every object allocation to the sanitizer. The leak check suppresses
+# nothing: the one allocation that the interpreter loses (a module state, on re-import) is
+# ignored by the test that re-imports, and NumPy's import runs with leak detection off
+# (conftest.py). A failing malloc returns null (NumPy raises MemoryError) instead of ending the
+# process; C++ new still ends it, so no test makes a reservation under a sanitizer that only the
+# lack of memory can refuse.
 ASAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libasan.so)" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_PYTHON_ENV = LD_PRELOAD="$(call SAN_PRELOAD,libtsan.so)" TSAN_OPTIONS=halt_on_error=1
 # pytest's default capture of file descriptor 2 would hide a report that ends the process.
@@ -124,10 +128,22 @@ tsan-python-test: $(if $(BUILT),,tsan-python-install)
 	cd tests/python && $(TSAN_PYTHON_ENV) TAVIK_FUZZ_FAMILY=ParallelQpbo \
 	  $(CURDIR)/$(TSAN_VENV)/bin/python -m pytest $(SAN_PYTEST) test_parallel.py test_fuzz.py
 
-# `make test` makes one build at a time (each uses every core), then runs the six suites side by
-# side, each printing its output whole when it ends. BUILT=1 runs a suite without its build.
-TEST_SUITES := native-test asan-test tsan-test python-test asan-python-test tsan-python-test
-test: native asan tsan install asan-python-install tsan-python-install
+# ---- the module under other CPython installs: pyenv's oldest and newest 3.8 or later ----
+#
+# Built by meson against each interpreter's headers into build/pyenv-<version> and imported from
+# there with warnings as errors (tools/pyenv-pythons); these interpreters need no NumPy and no
+# meson-python. Without pyenv's interpreters both targets say so and succeed.
+pyenv-build: deps
+	@tools/pyenv-pythons build
+
+pyenv-test: $(if $(BUILT),,pyenv-build)
+	@tools/pyenv-pythons test
+
+# `make test` makes one build at a time (each uses every core), then runs the seven suites side
+# by side, each printing its output whole when it ends. BUILT=1 runs a suite without its build.
+TEST_SUITES := native-test asan-test tsan-test python-test asan-python-test tsan-python-test \
+               pyenv-test
+test: native asan tsan install asan-python-install tsan-python-install pyenv-build
 	@$(MAKE) --no-print-directory -j$(words $(TEST_SUITES)) --output-sync=target BUILT=1 \
 	  $(TEST_SUITES)
 

@@ -210,7 +210,9 @@ enum class ElementType {
 
 // One array argument from its acquisition to its release: the exporter's memory in place, never
 // copied and never written. A view of None is empty and holds nothing. Movable, not copyable;
-// the destructor releases what the view holds.
+// the destructor releases what the view holds. The buffer is acquired into the view where it is
+// held: an exporter may point the buffer's shape, strides or suboffsets into the Py_buffer itself
+// (array.array points its strides at its itemsize), and a move carries such pointers along.
 class ArrayView {
  public:
   ArrayView() noexcept = default;
@@ -252,13 +254,23 @@ class ArrayView {
   void release() noexcept;
 
  private:
-  friend ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept;
+  friend int acquire_array_view(PyObject* o, ElementType e, ArrayView& view) noexcept;
   void take(ArrayView& o) noexcept {
     data_ = std::exchange(o.data_, nullptr);
     length_ = std::exchange(o.length_, 0);
     valid_ = std::exchange(o.valid_, false);
     held_ = std::exchange(o.held_, false);
     buffer_ = o.buffer_;
+    buffer_.shape = moved_with(o.buffer_, o.buffer_.shape);
+    buffer_.strides = moved_with(o.buffer_, o.buffer_.strides);
+    buffer_.suboffsets = moved_with(o.buffer_, o.buffer_.suboffsets);
+  }
+  // `p` as it lies in buffer_ once `from` is copied there: pointers into `from` follow it.
+  Py_ssize_t* moved_with(const Py_buffer& from, Py_ssize_t* p) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(&from);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < start || at >= start + sizeof(Py_buffer)) return p;
+    return reinterpret_cast<Py_ssize_t*>(reinterpret_cast<char*>(&buffer_) + (at - start));
   }
 
   const char* data_ = nullptr;  // element 0; null for None
@@ -268,29 +280,29 @@ class ArrayView {
   Py_buffer buffer_{};
 };
 
-// Acquires `o` as a one-dimensional array of `e`; an invalid view with an exception pending when
-// it is refused (nothing is then held).
-ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept;
-inline ArrayView acquire_array_view_CapInt16(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::CapInt16);
+// Acquires `o` as a one-dimensional array of `e` into `view`, which must hold nothing; 0, or -1
+// with an exception pending and `view` left invalid (nothing is then held).
+int acquire_array_view(PyObject* o, ElementType e, ArrayView& view) noexcept;
+inline int acquire_array_view_CapInt16(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::CapInt16, view);
 }
-inline ArrayView acquire_array_view_CapInt32(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::CapInt32);
+inline int acquire_array_view_CapInt32(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::CapInt32, view);
 }
-inline ArrayView acquire_array_view_CapInt64(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::CapInt64);
+inline int acquire_array_view_CapInt64(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::CapInt64, view);
 }
-inline ArrayView acquire_array_view_CapFloat32(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::CapFloat32);
+inline int acquire_array_view_CapFloat32(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::CapFloat32, view);
 }
-inline ArrayView acquire_array_view_CapFloat64(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::CapFloat64);
+inline int acquire_array_view_CapFloat64(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::CapFloat64, view);
 }
-inline ArrayView acquire_array_view_NodeIdxUInt32(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::NodeIdxUInt32);
+inline int acquire_array_view_NodeIdxUInt32(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::NodeIdxUInt32, view);
 }
-inline ArrayView acquire_array_view_NodeIdxUInt64(PyObject* o) noexcept {
-  return acquire_array_view(o, ElementType::NodeIdxUInt64);
+inline int acquire_array_view_NodeIdxUInt64(PyObject* o, ArrayView& view) noexcept {
+  return acquire_array_view(o, ElementType::NodeIdxUInt64, view);
 }
 
 // Checks an acquired buffer against `e`: dimensions, format, item size, layout.

@@ -267,7 +267,8 @@ class FormatChecker {
   }
 
   // Checks the pending run element by element: the first element of the string must have the
-  // expected kind and size and lie at offset 0; any further element fails.
+  // expected kind and size and lie at offset 0; any further element fails. A run of count 0 is
+  // checked as its first element would be, then fails for its count.
   int flush() noexcept {
     if (pending_char_ == 0) return 0;
     if (skipping_) {
@@ -283,7 +284,8 @@ class FormatChecker {
     pending_count_ = 0;
     const bool native = mode == '@' || mode == '^';
     const std::size_t size = native ? info.native_size : info.standard_size;
-    for (; count > 0; --count) {
+    const std::size_t checked = count == 0 ? 1 : count;
+    for (std::size_t k = 0; k < checked; ++k) {
       if (mode == '@' && info.native_align > 1 && offset_ % info.native_align != 0) {
         advance(info.native_align - offset_ % info.native_align);
       }
@@ -297,6 +299,7 @@ class FormatChecker {
                      static_cast<Py_ssize_t>(offset_), static_cast<Py_ssize_t>(0));
         return -1;
       }
+      if (count == 0) return mismatch(false, info.description);
       ++elements_;
       advance(size);
     }
@@ -381,30 +384,35 @@ int validate_array_view(const Py_buffer& buffer, ElementType e) noexcept {
   return 0;
 }
 
-ArrayView acquire_array_view(PyObject* o, ElementType e) noexcept {
-  ArrayView view;
+int acquire_array_view(PyObject* o, ElementType e, ArrayView& view) noexcept {
+  assert(!view.held_ && !view.valid_);
   if (o == Py_None) {
     view.valid_ = true;
-    return view;
+    return 0;
   }
   if (PyObject_GetBuffer(o, &view.buffer_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) <
       0) {
-    return view;
+    return -1;
   }
   view.held_ = true;
   if (validate_array_view(view.buffer_, e) < 0) {
     view.release();
-    return view;
+    return -1;
   }
   view.data_ = static_cast<const char*>(view.buffer_.buf);
   view.length_ = extent(view.buffer_);
   view.valid_ = true;
-  return view;
+  return 0;
 }
 
 void ArrayView::release() noexcept {
   if (held_) {
     held_ = false;
+    // The buffer still describes the elements that were checked; its shape and strides may lead
+    // into buffer_ itself.
+    assert(!valid_ || buffer_.shape == nullptr || buffer_.shape[0] == length_);
+    assert(!valid_ || buffer_.strides == nullptr || length_ < 2 ||
+           buffer_.strides[0] == buffer_.itemsize);
     // An exporter's release hook may run Python code: it must not see, or replace, the error
     // with which the call is leaving.
     PyObject *type, *value, *tb;

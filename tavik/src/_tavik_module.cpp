@@ -288,4 +288,13 @@ int register_solver_type(PyObject* module, PyTypeObject* type, const char* name)
 
 }  // namespace tavik::binding
 
-PyMODINIT_FUNC PyInit__tavik(void) { return PyModuleDef_Init(&tavik::binding::module_def); }
+// The module is compiled with hidden visibility, and before CPython 3.9 PyMODINIT_FUNC gives
+// the function no visibility of its own on ELF platforms: it is exported here.
+#if defined(__GNUC__) && !defined(_WIN32)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavik(void)
+#else
+PyMODINIT_FUNC PyInit__tavik(void)
+#endif
+{
+  return PyModuleDef_Init(&tavik::binding::module_def);
+}

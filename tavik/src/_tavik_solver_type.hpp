@@ -132,32 +132,37 @@ class SolverType {
     return true;
   }
 
-  // Acquires the N arrays of `bound`: the first `num_index` of NodeIdx elements, the others of
-  // Cap elements, in parameter order; the first refusal ends the acquisition.
+  // Acquires the N arrays of `bound` into `views`: the first `num_index` of NodeIdx elements,
+  // the others of Cap elements, in parameter order; the first refusal ends the acquisition.
   template <std::size_t N>
   static bool acquire_arrays(const BoundArguments<N>& bound, std::size_t num_index,
                              ArrayViews<N>& views) noexcept {
     for (std::size_t k = 0; k < N; ++k) {
-      views[k] = acquire_array_view(bound[k], k < num_index ? NodeT::kElement : CapT::kElement);
-      if (!views[k]) return false;
+      const ElementType e = k < num_index ? NodeT::kElement : CapT::kElement;
+      if (acquire_array_view(bound[k], e, views[k]) < 0) return false;
     }
     return true;
   }
 
-  // The first steps of every array method: binds `sig`, acquires its arrays (acquire_arrays)
-  // and requires equal lengths, else AssertionError. False with an exception pending.
+  // The first steps of every array method: binds `sig` and acquires its arrays
+  // (acquire_arrays). False with an exception pending.
   template <std::size_t N>
   static bool bind_arrays(PyObject* args, PyObject* kwargs, const Signature& sig,
                           std::size_t num_index, ArrayViews<N>& views) noexcept {
     BoundArguments<N> bound;
     if (bind_arguments(args, kwargs, sig, bound) < 0) return false;
     // The views hold their exporters from here on; the bound references may go.
-    if (!acquire_arrays(bound, num_index, views)) return false;
-    if (!views.equal_lengths()) {
-      PyErr_SetNone(PyExc_AssertionError);
-      return false;
-    }
-    return true;
+    return acquire_arrays(bound, num_index, views);
+  }
+
+  // AssertionError unless the arrays of one call have equal lengths; a failure reports
+  // `check_line`, the caller's line of the check, in `line`.
+  template <std::size_t N>
+  static bool check_lengths(const ArrayViews<N>& views, int& line, int check_line) noexcept {
+    if (views.equal_lengths()) return true;
+    line = check_line;
+    PyErr_SetNone(PyExc_AssertionError);
+    return false;
   }
 
  private:
@@ -372,8 +377,8 @@ class SolverType {
                      if (s == nullptr) return nullptr;
                      const Signature sig{"add_unary_terms", kUnaryParams, 3, 3};
                      ArrayViews<3> v;
-                     line = __LINE__;
                      if (!bind_arrays(args, kwargs, sig, 1, v)) return nullptr;
+                     if (!check_lengths(v, line, __LINE__)) return nullptr;
                      line = __LINE__;
                      if (!check_indices(*s, v[0])) return nullptr;
                      line = __LINE__;
@@ -420,8 +425,8 @@ class SolverType {
                      if (s == nullptr) return nullptr;
                      const Signature sig{"add_pairwise_terms", kPairwiseParams, 6, 6};
                      ArrayViews<6> v;
-                     line = __LINE__;
                      if (!bind_arrays(args, kwargs, sig, 2, v)) return nullptr;
+                     if (!check_lengths(v, line, __LINE__)) return nullptr;
                      line = __LINE__;
                      if (!check_indices(*s, v[0]) || !check_indices(*s, v[1])) return nullptr;
                      line = __LINE__;

@@ -81,8 +81,8 @@ struct ParallelMethods<SolverType<ParallelFamily, Cap, ArcIdx, NodeIdx>> {
           if (s == nullptr) return nullptr;
           const Signature sig{"add_pairwise_terms_parallel", kPairwiseParams, 6, 6};
           ArrayViews<6> v;
-          line = __LINE__;
           if (!Type::bind_arrays(args, kwargs, sig, 2, v)) return nullptr;
+          if (!Type::check_lengths(v, line, __LINE__)) return nullptr;
           line = __LINE__;
           if (v[0].length() == 0) {
             PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);

@@ -81,6 +81,15 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _earlier_objects_frozen():
+    """The leak, reference and lifecycle tests run full garbage collections, row by row: what
+    the modules before theirs left is collected once and frozen, so that those collections walk
+    only the objects of their own module."""
+    gc.collect()
+    gc.freeze()
+
+
 @pytest.fixture(params=COMBOS, ids=[c.name for c in COMBOS])
 def combo(request):
     return request.param
@@ -115,6 +124,8 @@ class _Spec(ctypes.Structure):
                 ("slots", ctypes.POINTER(_Slot))]
 
 
+_ITEMSIZE_OFFSET = _PyBuffer.itemsize.offset
+
 _GETBUFFER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_PyBuffer),
                               ctypes.c_int)
 _RELEASEBUFFER = ctypes.CFUNCTYPE(None, ctypes.py_object, ctypes.POINTER(_PyBuffer))
@@ -132,6 +143,8 @@ def _getbuffer(self, view, flags):
     v.format = self._format
     v.shape = self._shape
     v.strides = self._strides
+    if self._strides_in_view:
+        v.strides = ctypes.cast(ctypes.addressof(v) + _ITEMSIZE_OFFSET, _ssize_p)
     v.suboffsets = self._suboffsets
     v.internal = None
     self.exports += 1
@@ -140,6 +153,11 @@ def _getbuffer(self, view, flags):
 
 def _releasebuffer(self, view):
     self.exports -= 1
+    if self._strides_in_view:
+        v = view.contents
+        strides = ctypes.cast(v.strides, ctypes.c_void_p).value
+        self.released.append(strides == ctypes.addressof(v) + _ITEMSIZE_OFFSET
+                             and v.strides[0] == v.itemsize)
 
 
 _callbacks = (_GETBUFFER(_getbuffer), _RELEASEBUFFER(_releasebuffer))
@@ -157,10 +175,17 @@ def _ssize_array(values):
 
 class RawBuffer(_RawBufferBase):
     """A buffer with `format` (None: no format string), `itemsize`, `shape`, `strides`
-    (None: none) and `suboffsets` over zero-filled memory of `nbytes` bytes."""
+    (None: none) and `suboffsets` over zero-filled memory of `nbytes` bytes. With strides
+    "in view" the strides lead to the itemsize field of the Py_buffer that the exporter fills
+    (as array.array's do), and each release records in `released` whether the Py_buffer given
+    back is that one, its strides still leading into it."""
 
     def __init__(self, format, itemsize, shape=(1,), strides="contiguous", suboffsets=None,
                  nbytes=None):
+        self._strides_in_view = strides == "in view"
+        self.released = []
+        if self._strides_in_view:
+            strides = "contiguous"
         self._format = None if format is None else format.encode()
         self._itemsize = itemsize
         self._ndim = len(shape)

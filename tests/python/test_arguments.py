@@ -5,6 +5,7 @@ import sys
 import warnings
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -268,19 +269,45 @@ def index_cases(combo):
     ]
 
 
+def labelled(combo, labels):
+    """A solved solver whose node k is labelled labels[k]."""
+    s = combo.type()
+    s.add_node(len(labels))
+    for k, label in enumerate(labels):
+        s.add_unary_term(k, 1 if label else 0, 0 if label else 1)
+    s.solve()
+    return s
+
+
+def odd_node(combo, add_term):
+    """The node that add_term(solver) reached: every node of three is drawn to label 1, and the
+    term that add_term adds draws its node to 0."""
+    s = combo.type()
+    s.add_node(3)
+    for k in range(3):
+        s.add_unary_term(k, 2, 0)
+    add_term(s)
+    s.solve()
+    labels = [s.get_label(k) for k in range(3)]
+    assert sorted(labels) == [0, 1, 1], labels
+    return labels.index(0)
+
+
 def test_node_index_conversion(combo):
+    """Each outcome is the node that the converted index reached, or the error."""
+    # Node k is labelled by bit b of k in solver b, so two labels name the node.
+    by_bit = [labelled(combo, [(k >> b) & 1 for k in range(3)]) for b in range(2)]
     for value, expected in index_cases(combo):
-        s = combo.type()
-        s.add_node(3)
-        for k in range(3):
-            s.add_unary_term(k, 1 + k, 0)  # labels by solve: node k is labelled 1
-        s.solve()
-        check(outcome(lambda v: s.get_label(v) and int(v), value), expected)
-        b = combo.type()  # still building: a parallel solver takes no terms after solve
-        b.add_node(3)
-        check(outcome(lambda v: b.add_unary_term(v, 0, 0) or int(v), value), expected)
-        check(outcome(lambda v: b.add_pairwise_term(0, v, 0, 0, 0, 0) or int(v), value),
+        other = 1 if expected == 0 else 0  # a node other than the one expected
+        check(outcome(lambda v: sum(s.get_label(v) << b for b, s in enumerate(by_bit)), value),
               expected)
+        check(outcome(lambda v: odd_node(combo, lambda s: s.add_unary_term(v, 0, 4)), value),
+              expected)
+        # The term costs 4 for label 1 of its first node or of its second.
+        check(outcome(lambda v: odd_node(
+            combo, lambda s: s.add_pairwise_term(v, other, 0, 0, 4, 4)), value), expected)
+        check(outcome(lambda v: odd_node(
+            combo, lambda s: s.add_pairwise_term(other, v, 0, 4, 0, 4)), value), expected)
 
 
 def energy_cases(combo):
@@ -494,3 +521,50 @@ def test_errors_carry_the_entry_of_their_method(combo, method, call_):
     assert entry.name == f"tavik._tavik.{combo.name}.{method}"
     assert entry.filename.startswith("tavik/src/")
     assert entry.lineno > 0
+
+
+# Errors of the array methods: (method, call, where); those of binding, converting and acquiring
+# the arrays are entered at the method's definition (the line that names it), the length error
+# at the line of the length check.
+ARRAY_ENTRY_CASES = [
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(None), "definition"),
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(None, None, [1]), "definition"),
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(None, np.zeros(1, np.int8), None),
+     "definition"),
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(None, None, c.caps([1])), "lengths"),
+    ("add_pairwise_terms", lambda c, s: s.add_pairwise_terms(*[None] * 5), "definition"),
+    ("add_pairwise_terms",
+     lambda c, s: s.add_pairwise_terms(*[None] * 5, np.zeros((1, 1), c.cap_dtype)), "definition"),
+    ("add_pairwise_terms", lambda c, s: s.add_pairwise_terms(c.nodes([0]), *[None] * 5),
+     "lengths"),
+]
+PARALLEL_ARRAY_ENTRY_CASES = [
+    ("add_pairwise_terms_parallel", lambda c, s: s.add_pairwise_terms_parallel(i=None),
+     "definition"),
+    ("add_pairwise_terms_parallel",
+     lambda c, s: s.add_pairwise_terms_parallel(*[None] * 5, bytearray(8)), "definition"),
+    ("add_pairwise_terms_parallel",
+     lambda c, s: s.add_pairwise_terms_parallel(*[None] * 5, c.caps([1])), "lengths"),
+]
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_array_methods_enter_errors_at_the_line_that_raises(combo):
+    import traceback
+
+    rows = ARRAY_ENTRY_CASES + (PARALLEL_ARRAY_ENTRY_CASES if combo.parallel else [])
+    lines = {}
+    for k, (method, call_, where) in enumerate(rows):
+        s = combo.type()
+        s.add_node(2)
+        with pytest.raises((TypeError, ValueError, AssertionError)) as info:
+            call_(combo, s)
+        entry = traceback.extract_tb(info.value.__traceback__)[-1]
+        assert entry.name == f"tavik._tavik.{combo.name}.{method}", k
+        text = (SOURCE_ROOT / entry.filename).read_text().splitlines()[entry.lineno - 1]
+        if where == "definition":
+            assert f'"{method}"' in text, (k, text)
+        else:
+            assert "check_lengths" in text, (k, text)
+        lines.setdefault((method, where), set()).add(entry.lineno)
+    assert all(len(v) == 1 for v in lines.values()), lines

@@ -58,6 +58,10 @@ FORMATS_INT32 = [
     (">i", "Big-endian buffer not supported on little-endian compiler"),
     ("!i", "Big-endian buffer not supported on little-endian compiler"),
     ("h>", "Big-endian buffer not supported on little-endian compiler"),
+    # A run of count 0 is checked as its first item would be, then refused for its count.
+    ("0i", END.format("'int'")), ("0h", MISMATCH.format("CapInt32", "'short'")),
+    ("i0h", END.format("'short'")), ("i0d", END.format("'double'")), ("x0i", OFFSET.format(4)),
+    ("=x0i", OFFSET.format(1)), ("0ii", OK), ("T{0i}", END.format("'int'")),
     ("(1)i", "Expected 0 dimension(s), got 1"), ("(2,3)i", "Expected 0 dimension(s), got 2"),
     ("2(1)i", "Cannot handle repeated arrays in format string"),
     ("(1a)i", "Expected a comma in format string, got 'a'"),
@@ -360,4 +364,34 @@ def test_one_object_may_fill_several_parameters(combo):
     s.solve()
     t.solve()
     assert [s.get_label(k) for k in range(3)] == [t.get_label(k) for k in range(3)]
+    assert s.compute_twice_energy() == t.compute_twice_energy()
+
+
+def test_held_buffers_keep_strides_that_lead_into_them(combo):
+    """An exporter may point a buffer's strides into the Py_buffer that it fills, as array.array
+    does: the Py_buffer that it is given back is the one it filled, its strides still leading
+    into it. (Under AddressSanitizer the binding's own check at release reads array.array's.)"""
+    cap, node = ARRAY_CODES[combo.cap], ARRAY_CODES[combo.node]
+
+    def raw(code, values):
+        b = RawBuffer(code, struct.calcsize(code), shape=(len(values),), strides="in view")
+        struct.pack_into(f"={len(values)}{code}", b._data, 0, *values)
+        return b
+
+    methods = [("add_unary_terms", 1, 2), ("add_pairwise_terms", 2, 4)]
+    if combo.parallel:
+        methods.append(("add_pairwise_terms_parallel", 2, 4))
+    s, t = combo.type(), combo.type()
+    for x in (s, t):
+        x.add_node(2)
+    for method, num_index, num_cap in methods:
+        for solver, make in ((s, raw), (t, array.array)):
+            args = ([make(node, [0, 1]), make(node, [1, 0])][:num_index]
+                    + [make(cap, [k + 1, 2 * k + 1]) for k in range(num_cap)])
+            getattr(solver, method)(*args)
+            for a in args:
+                if isinstance(a, RawBuffer):
+                    assert (a.exports, a.released) == (0, [True]), method
+                else:
+                    a.append(0)  # released
     assert s.compute_twice_energy() == t.compute_twice_energy()

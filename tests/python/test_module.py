@@ -1,5 +1,6 @@
 """Import of tavik._tavik: registered types and their order, module attributes, re-import, the
 version check, the one-interpreter rule and a failing start-up."""
+import ctypes
 import importlib
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import pytest
 
 import tavik
 import tavik._tavik as _tavik
-from conftest import COMBOS
+from conftest import COMBOS, SANITIZER
 
 
 def run_python(code, *flags):
@@ -41,8 +42,15 @@ def test_package_exposes_every_type():
         assert getattr(tavik, c.name) is getattr(_tavik, c.name)
 
 
+def module_state(module):
+    get_state = ctypes.pythonapi.PyModule_GetState
+    get_state.restype, get_state.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    return get_state(module)
+
+
 def test_reimport_gives_the_same_module_and_types():
     types_before = {c.name: getattr(_tavik, c.name) for c in COMBOS}
+    state = module_state(_tavik)
     del sys.modules["tavik._tavik"]
     try:
         again = importlib.import_module("tavik._tavik")
@@ -51,6 +59,11 @@ def test_reimport_gives_the_same_module_and_types():
     assert again is _tavik
     for name, t in types_before.items():
         assert getattr(again, name) is t
+    # When the create step returns a module that exists, the interpreter forgets the (empty)
+    # state that the module's first exec step allocated and allocates another: the one
+    # allocation that LeakSanitizer is told to ignore.
+    if SANITIZER == "address" and module_state(again) != state:
+        ctypes.CDLL(None).__lsan_ignore_object(ctypes.c_void_p(state))
 
 
 def test_import_with_warnings_as_errors():
