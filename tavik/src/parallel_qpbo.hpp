@@ -103,6 +103,24 @@ void run_workers(std::uint32_t count, Body&& body) {
   }
 }
 
+// Index of the lowest set bit of a non-zero word, by a de Bruijn multiplication.
+constexpr int lowest_set_bit_portable(std::uint64_t word) {
+  constexpr int kIndex[64] = {
+      0,  1,  48, 2,  57, 49, 28, 3,  61, 58, 50, 42, 38, 29, 17, 4,  62, 55, 59, 36, 53, 51,
+      43, 22, 45, 39, 33, 30, 24, 18, 12, 5,  63, 47, 56, 27, 60, 41, 37, 16, 54, 35, 52, 21,
+      44, 32, 23, 11, 46, 26, 40, 15, 34, 20, 31, 10, 25, 14, 19, 9,  13, 8,  7,  6};
+  return kIndex[((word & (0 - word)) * 0x03F79D71B4CB0A89ull) >> 58];
+}
+
+// The same through the compiler's instruction where it has one.
+inline int lowest_set_bit(std::uint64_t word) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(word);
+#else
+  return lowest_set_bit_portable(word);
+#endif
+}
+
 // A set of positions 0..n-1 that finds its smallest member in a few word operations: a tree of
 // 64-bit words whose bit k says whether word k of the level below is non-zero.
 class PositionSet {
@@ -149,7 +167,7 @@ class PositionSet {
     if (levels_.empty() || levels_.back()[0] == 0) return NONE;
     std::uint64_t index = 0;
     for (std::size_t k = levels_.size(); k-- > 0;) {
-      index = index * 64 + static_cast<std::uint64_t>(__builtin_ctzll(levels_[k][index]));
+      index = index * 64 + static_cast<std::uint64_t>(lowest_set_bit(levels_[k][index]));
     }
     return static_cast<std::uint32_t>(index);
   }
@@ -958,8 +976,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
           d.arc_last = t;
         } else {
           const NodeIdx um = partner(u), vm = partner(v);
-          // The halves end a max-flow as mirror images only in exact arithmetic: rounding can
-          // leave the mirrored ends in states that the primal ones do not predict.
+          // Each half is tested on its own: they end a max-flow as mirror images only in exact
+          // arithmetic, and rounding can leave u', v' in states that u, v do not predict.
           if (states_differ(nodes[um], nodes[vm])) {
             d.set_active(um);
             d.set_active(vm);

@@ -257,9 +257,10 @@ struct Arc {
 // ---------------------------------------------------------------------------------------------
 // Storage.
 
-// An allocator whose value-less construction default-initialises: growing a vector of records
-// without a value leaves them as their own constructor makes them (a Node its defaults, an Arc
-// nothing), so arrays that are written in full before they are read are not zeroed first.
+// An allocator whose value-less construction default-initialises: Node and Arc are trivially
+// default-constructible, so records grown without a value are left indeterminate until written,
+// and arrays that are written in full before they are read (the mirrored half of a doubled
+// graph) are not zeroed first. Nodes that must start as defaults are given Node::defaults().
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>

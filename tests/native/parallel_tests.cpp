@@ -269,6 +269,17 @@ TEST(ParallelMerge, JobSequenceOfOneWorker) {
   EXPECT_EQ(PA32::two_worker_sequence(u, {{0, 1}, {1, 2}}), (Jobs{{0, 1}, {-1, -1}, {0, 2}}));
 }
 
+TEST(ParallelMerge, LowestSetBitWithoutTheCompilersInstruction) {
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t(1) << k;
+    for (uint64_t above : {uint64_t(0), ~uint64_t(0), uint64_t(0x9E3779B97F4A7C15)}) {
+      const uint64_t word = bit | (above & ~(bit | (bit - 1)));
+      EXPECT_EQ(tavik::lowest_set_bit_portable(word), k) << std::hex << word;
+      EXPECT_EQ(tavik::lowest_set_bit(word), k) << std::hex << word;
+    }
+  }
+}
+
 // Crossing counts beyond 32 bits order the segments as numbers; equal counts keep their order.
 TEST(ParallelMerge, SegmentOrderHoldsBeyond32BitCounts) {
   P32 s(0, 0, true, 0);
