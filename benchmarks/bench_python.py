@@ -82,18 +82,16 @@ def run_scipy(e):
     return time.perf_counter() - t0, constant + int(flow)
 
 
-def section_serial(directory, names, runs):
-    print(f"\n== Serial types from Python against the native benchmark (same arrays, "
-          f"best of {runs}) ==")
+def section_serial(directory, names):
+    # One run: a second one in this process would find the heap's pages already mapped, which
+    # the native figures, each from a fresh process, never do.
+    print("\n== Serial types from Python against the native benchmark (same arrays) ==")
     print(f"{'energy':<14} {'terms':>9} {'build s':>9} {'native':>9} {'overhead':>9} "
           f"{'ns/term':>8} {'solve s':>9} {'native':>9}  minimum")
     for name in names:
         e = load(directory, name)
         nb, ns, nmin = native_figures(directory, name)
-        results = [run_tavik(e) for _ in range(runs)]
-        build = min(r[0] for r in results)
-        solve = min(r[1] for r in results)
-        minimum = results[0][2]
+        build, solve, minimum = run_tavik(e)
         terms = len(e["ui"]) + len(e["pi"])
         print(f"{name:<14} {terms:>9} {build:>9.3f} {nb:>9.3f} {100 * (build / nb - 1):>8.1f}% "
               f"{1e9 * (build - nb) / terms:>8.2f} {solve:>9.3f} {ns:>9.3f}  "
@@ -183,7 +181,6 @@ def main(argv):
     image = argv[argv.index("--image") + 1] if "--image" in argv[:-1] else None
     sections = [a for a in argv if not a.startswith("--") and a != image]
     sections = sections or ["serial", "scipy", "parallel"]
-    runs = 1 if quick else 3  # as many as the native figures are the best of
     if "serial" in sections or "scipy" in sections:
         with tempfile.TemporaryDirectory() as tmp:
             directory = pathlib.Path(tmp)
@@ -195,7 +192,7 @@ def main(argv):
             names = sorted(p.name[:-len(".native")] for p in directory.glob("*.native"))
             names.sort(key=lambda name: name.count("x"))
             if "serial" in sections:
-                section_serial(directory, names, runs)
+                section_serial(directory, names)
             if "scipy" in sections:
                 section_scipy(directory, names)
     if "parallel" in sections:

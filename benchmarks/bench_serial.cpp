@@ -7,8 +7,9 @@
 // variant of the grids (10% of the pairwise terms prefer different labels).
 //
 //   bench_serial [--quick] [--runs N] [--image FILE.pgm] [--dump DIR]
-// --quick uses small grids and one run; times are the best of N runs (3), each in a child
-// process of its own; --dump writes the energies' arrays for the Python benchmark.
+// --quick uses small grids and one run; times are the best of N runs (3; more for small
+// energies), each in a child process of its own; --dump writes the energies' arrays for the
+// Python benchmark.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,8 +163,10 @@ void print_row(const char* first, const char* engine, const Run& r, const Run* r
   std::printf("\n");
 }
 
-// Returns false when the minima differ.
+// Returns false when the minima differ. Energies of fewer than 2^20 nodes, whose solves take
+// milliseconds, get proportionally more runs (at most 8 times as many).
 bool compare(const GridEnergy& e, int runs, const std::string& dump_dir) {
+  runs *= int(std::clamp<std::uint64_t>((std::uint64_t(1) << 20) / e.num_nodes, 1, 8));
   const Run t = best_of(runs, [&] { return run_tavik(e, false); });
   if (!dump_dir.empty()) {
     // The native figures beside the dumped arrays, for the Python benchmark.
@@ -186,7 +189,8 @@ bool compare(const GridEnergy& e, int runs, const std::string& dump_dir) {
   same = same && t.minimum == m.minimum && m.labelling == m.minimum;
 #endif
   if (same) {
-    std::printf("%-35s minimum %lld, the same for all\n", "", (long long)t.minimum);
+    std::printf("%-35s minimum %lld, the same for all; best of %d runs\n", "",
+                (long long)t.minimum, runs);
   } else {
     std::printf("%-35s MINIMUM DIFFERS: tavik %lld, boost %lld", "", (long long)t.minimum,
                 (long long)b.minimum);
@@ -235,7 +239,14 @@ int main(int argc, char** argv) {
   std::vector<GridEnergy> energies;
   energies.push_back(tavik_bench::make_grid_energy(dims2, 0.0));
   energies.push_back(tavik_bench::make_grid_energy(dims3, 0.0));
-  if (!image.empty()) energies.push_back(tavik_bench::make_photo_energy(image, stem(image)));
+  if (!image.empty()) {
+    try {
+      energies.push_back(tavik_bench::make_photo_energy(image, stem(image)));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "bench_serial: %s\n", error.what());
+      return 1;
+    }
+  }
 
   std::printf("Serial solver (Int32/UInt32/UInt32) against Boost.Graph's two-tree max-flow on the\n"
               "textbook graph");
@@ -243,10 +254,9 @@ int main(int argc, char** argv) {
   std::printf(" and libmaxflow on the solver's own split of every term (the same\n"
               "residual graph)");
 #endif
-  std::printf(". Times in seconds, the best of %d run%s; B/node: peak heap per node;\n"
-              "x: the other's figure over the solver's (above 1: the solver is faster or "
-              "smaller).\n",
-              runs, runs == 1 ? "" : "s");
+  std::printf(". Times in seconds, the best of the runs counted below; B/node: peak\n"
+              "heap per node; x: the other's figure over the solver's (above 1: the solver is "
+              "faster or smaller).\n");
 #ifndef TAVIK_BENCH_MAXFLOW
   std::printf("libmaxflow: not built in (install libmaxflow-dev and reconfigure; make bench "
               "does both).\n");

@@ -16,9 +16,10 @@ def main(argv):
         sys.exit(__doc__)
     name, out = argv
     spec = importlib.util.find_spec("skimage")
-    if spec is None or not spec.submodule_search_locations:
-        sys.exit("scikit-image's sample pictures are missing: install python3-skimage")
-    source = pathlib.Path(spec.submodule_search_locations[0]) / "data" / f"{name}.png"
+    folders = spec.submodule_search_locations if spec else None
+    source = pathlib.Path(folders[0]) / "data" / f"{name}.png" if folders else None
+    if source is None or not source.is_file():
+        sys.exit(f"scikit-image's sample picture {name} is missing: install python3-skimage")
     Image.open(source).convert("L").save(out, format="PPM")
 
 
