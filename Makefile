@@ -8,7 +8,9 @@ BUILD := build
 PACKAGES := g++ pkg-config meson ninja-build python3-dev python3-venv python3-pip \
             python3-mesonpy python3-numpy python3-pytest python3-pil python3-hypothesis \
             libgtest-dev robin-map-dev libboost-graph-dev
-BENCH_PACKAGES := python3-scipy
+BENCH_PACKAGES := python3-scipy python3-skimage libmaxflow-dev
+# The photograph of the serial benchmark: scikit-image's camera sample as a binary PGM.
+BENCH_IMAGE := $(BUILD)/bench/camera.pgm
 
 NATIVE_OPTS := -Dnative_tests=true -Dpython_module=false
 # Sanitizer builds: -O1 with line tables compiles three times faster than -O2 -g.
@@ -151,12 +153,17 @@ demo: install
 	$(VPY) examples/demo.py
 	$(VPY) examples/segmentation_3d.py
 
-# Benchmarks print their figures beside their references; not part of the tests.
+# Benchmarks print their figures beside their references; not part of the tests. The native
+# build finds libmaxflow when it is installed; here it must.
 bench: native install
 	@tools/ensure-packages $(BENCH_PACKAGES)
-	$(BUILD)/native/benchmarks/bench_serial
+	meson configure $(BUILD)/native -Dbench_maxflow=enabled
+	ninja -C $(BUILD)/native benchmarks/bench_serial
+	@mkdir -p $(dir $(BENCH_IMAGE))
+	$(PYTHON) benchmarks/sample_image.py camera $(BENCH_IMAGE)
+	$(BUILD)/native/benchmarks/bench_serial --image $(BENCH_IMAGE)
 	$(BUILD)/native/benchmarks/bench_parallel
-	$(VPY) benchmarks/bench_python.py
+	$(VPY) benchmarks/bench_python.py --image $(BENCH_IMAGE)
 
 clean:
 	rm -rf $(BUILD) $(VENV) $(ASAN_VENV) $(TSAN_VENV) .mesonpy-native-file.ini

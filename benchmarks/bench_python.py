@@ -3,9 +3,10 @@
 Run with the project's virtual environment after `make native install` (``make bench`` does):
 the native benchmark dumps its energies and its own figures, this script loads the same arrays
 with NumPy and times the binding on them, then solves the same energies with
-``scipy.sparse.csgraph.maximum_flow`` end to end.
+``scipy.sparse.csgraph.maximum_flow`` end to end. ``--image`` adds the photograph's energy of
+``bench_serial --image``.
 
-    bench_python.py [--quick] [serial] [scipy] [parallel]
+    bench_python.py [--quick] [--image FILE.pgm] [serial] [scipy] [parallel]
 """
 import os
 import pathlib
@@ -82,28 +83,30 @@ def run_scipy(e):
 
 
 def section_serial(directory, names):
+    # One run: a second one in this process would find the heap's pages already mapped, which
+    # the native figures, each from a fresh process, never do.
     print("\n== Serial types from Python against the native benchmark (same arrays) ==")
-    print(f"{'energy':<12} {'terms':>9} {'build s':>9} {'native':>9} {'overhead':>9} "
+    print(f"{'energy':<14} {'terms':>9} {'build s':>9} {'native':>9} {'overhead':>9} "
           f"{'ns/term':>8} {'solve s':>9} {'native':>9}  minimum")
     for name in names:
         e = load(directory, name)
         nb, ns, nmin = native_figures(directory, name)
         build, solve, minimum = run_tavik(e)
         terms = len(e["ui"]) + len(e["pi"])
-        print(f"{name:<12} {terms:>9} {build:>9.3f} {nb:>9.3f} {100 * (build / nb - 1):>8.1f}% "
+        print(f"{name:<14} {terms:>9} {build:>9.3f} {nb:>9.3f} {100 * (build / nb - 1):>8.1f}% "
               f"{1e9 * (build - nb) / terms:>8.2f} {solve:>9.3f} {ns:>9.3f}  "
               f"{'same' if minimum == nmin else 'DIFFERS'}")
 
 
 def section_scipy(directory, names):
     print("\n== End to end (build and solve) against scipy.sparse.csgraph.maximum_flow ==")
-    print(f"{'energy':<12} {'tavik s':>9} {'scipy s':>9} {'speedup':>9}  minimum")
+    print(f"{'energy':<14} {'tavik s':>9} {'scipy s':>9} {'speedup':>9}  minimum")
     for name in names:
         e = load(directory, name)
         build, solve, minimum = run_tavik(e)
         seconds, reference = run_scipy(e)
         total = build + solve
-        print(f"{name:<12} {total:>9.3f} {seconds:>9.3f} {seconds / total:>8.1f}x  "
+        print(f"{name:<14} {total:>9.3f} {seconds:>9.3f} {seconds / total:>8.1f}x  "
               f"{'same' if minimum == reference else f'DIFFERS ({minimum} vs {reference})'}")
 
 
@@ -175,11 +178,15 @@ def section_parallel(quick):
 
 def main(argv):
     quick = "--quick" in argv
-    sections = [a for a in argv if not a.startswith("--")] or ["serial", "scipy", "parallel"]
+    image = argv[argv.index("--image") + 1] if "--image" in argv[:-1] else None
+    sections = [a for a in argv if not a.startswith("--") and a != image]
+    sections = sections or ["serial", "scipy", "parallel"]
     if "serial" in sections or "scipy" in sections:
         with tempfile.TemporaryDirectory() as tmp:
             directory = pathlib.Path(tmp)
             command = [str(NATIVE / "bench_serial"), "--dump", tmp] + (["--quick"] if quick else [])
+            if image:
+                command += ["--image", image]
             print("native:", " ".join(command))
             subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
             names = sorted(p.name[:-len(".native")] for p in directory.glob("*.native"))
