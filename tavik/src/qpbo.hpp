@@ -105,13 +105,14 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   using Energy = typename T::Energy;
 
   // Reserves room for expected_nodes nodes and expected_pairwise_terms terms, twice as much when
-  // expect_nonsubmodular (the mirrored graph). expected_nodes is the first dual_shift.
+  // expect_nonsubmodular (the mirrored graph); a count beyond 64 bits saturates and is refused
+  // (std::length_error). expected_nodes is the first dual_shift.
   Qpbo(std::uint64_t expected_nodes, std::uint64_t expected_pairwise_terms,
        bool expect_nonsubmodular)
       : dual_shift_(static_cast<NodeIdx>(expected_nodes)) {
     const std::uint64_t f = expect_nonsubmodular ? 2 : 1;
-    nodes_.reserve(static_cast<std::size_t>(f * expected_nodes));
-    arcs_.reserve(static_cast<std::size_t>(2 * f * expected_pairwise_terms));
+    nodes_.reserve(static_cast<std::size_t>(saturating_mul(f, expected_nodes)));
+    arcs_.reserve(static_cast<std::size_t>(saturating_mul(2 * f, expected_pairwise_terms)));
   }
   Qpbo(const Qpbo&) = delete;
   Qpbo& operator=(const Qpbo&) = delete;

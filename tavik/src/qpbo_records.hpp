@@ -302,6 +302,17 @@ inline void check_shift_room(std::uint64_t count, std::uint64_t num, std::uint64
   }
 }
 
+// a * b and a + b, or all-ones when the result does not fit 64 bits: a reservation of a count
+// that saturates is refused like any count beyond the greatest size.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return (a != 0 && b > kMax / a) ? kMax : a * b;
+}
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
 // Grows a vector's capacity to hold n elements, at least doubling it when it must grow.
 template <class V>
 void reserve_geometric(V& v, std::uint64_t n) {

@@ -169,6 +169,23 @@ TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   EXPECT_EQ(s.get_label(0), -1);
 }
 
+// Reservations whose products do not fit 64 bits saturate, so that the construction fails at
+// once instead of reserving the product modulo 2^64.
+TEST(SerialLimits, ReservationBeyondSixtyFourBitsIsRefused) {
+  using S = tavik::Qpbo<int32_t, uint32_t, uint64_t>;
+  const uint64_t m64 = ~uint64_t(0), half = uint64_t(1) << 63, quarter = uint64_t(1) << 62;
+  EXPECT_EQ(tavik::saturating_mul(3, 5), 15u);
+  EXPECT_EQ(tavik::saturating_mul(2, half - 1), m64 - 1);
+  EXPECT_EQ(tavik::saturating_mul(2, half), m64);
+  EXPECT_EQ(tavik::saturating_mul(4, quarter), m64);
+  EXPECT_EQ(tavik::saturating_mul(0, m64), 0u);
+  EXPECT_THROW({ S s(half, 0, true); }, std::length_error);
+  EXPECT_THROW({ S s(0, quarter, true); }, std::length_error);
+  EXPECT_THROW({ S s(0, half, false); }, std::length_error);
+  EXPECT_THROW({ S s(half - 1, 0, true); }, std::length_error);
+  EXPECT_NO_THROW({ S s(1000, 1000, true); });
+}
+
 // Nodes that move a large dual_shift beyond NodeIdx are refused before anything changes (no
 // allocation: the check comes first).
 TEST(SerialLimits, DualShiftBeyondNodeIdxIsRefused) {

@@ -369,9 +369,8 @@ BAD_BLOCKS = [65536, -1, None, 2**32, "1"]
 THREADS = [0, 1, 2, 3, 4, 2**32 - 1, 1.5]
 BAD_THREADS = [-1, 2**32, None, "2"]
 EXPECTED = [0, 1, 3, 10, 100, 2.5, True]
-# Beyond these, 2**62 nodes and 2**61 terms are refused (MemoryError); counts whose reservation
-# wraps in the engines (2**63 nodes, 2**62 terms) are left out until the engines refuse them
-# (test_lifecycle.py, test_constructor_reservation_that_wraps_is_memory_error).
+# Beyond these, 2**62 nodes and 2**61 terms are refused (MemoryError), and so are counts whose
+# reservation does not fit 64 bits (2**63 nodes, 2**62 and 2**63 terms): the engines saturate it.
 BAD_EXPECTED = [-1, None, "3", 2**64]
 FLAGS = [True, False, 0, 1, None, "x", []]
 GOOD_KINDS = ["ndarray"] * 4 + ["array", "memoryview", "unaligned", "shapeless"]
@@ -584,7 +583,8 @@ class SolverMachine(RuleBasedStateMachine):
         names_ = ["expected_nodes", "expected_pairwise_terms", "expect_nonsubmodular"]
         if combo.parallel:
             names_.append("expected_blocks")
-        bad_counts = {0: BAD_EXPECTED + [2**62], 1: BAD_EXPECTED + [2**61], 3: [-1, None, "2"]}
+        bad_counts = {0: BAD_EXPECTED + [2**62, 2**63], 1: BAD_EXPECTED + [2**61, 2**62, 2**63],
+                      3: [-1, None, "2"]}
         values = []
         for k, name in enumerate(names_):
             if k == 2:
@@ -607,7 +607,7 @@ class SolverMachine(RuleBasedStateMachine):
             for k, a in enumerate(bound):
                 if a is not None:
                     converted[k] = bool(a.value) if k == 2 else to_unsigned(a.value, 64)
-            # Reservations beyond a vector's size limit (the pools hold none that wrap).
+            # Reservations beyond a vector's size limit, in exact arithmetic.
             f = 2 if converted[2] else 1
             if f * converted[0] * 25 > MAX_SIZE or 2 * f * converted[1] * 9 > MAX_SIZE:
                 raise Refusal(MemoryError)
