@@ -33,7 +33,7 @@ inline constexpr const char* kArcOverflowMessage =
 inline constexpr const char* kTimeOverflowMessage =
     "Overflow in 'time' variable. Please increase capacity of Time type.";
 inline constexpr const char* kNoProgressMessage =
-    "Max-flow cannot progress: an augmenting path has only infinite or NaN capacities.";
+    "Max-flow cannot progress: the bottleneck capacity of an augmenting path is infinite or NaN.";
 
 // Thrown when an operation is not allowed in the solver's current state (for example a new term
 // after the mirrored graph was built). Distinct from std::out_of_range and std::length_error.

@@ -1,7 +1,9 @@
 // Serial solver: the term split, index limits, overflow refusals, deep trees, non-finite
 // capacities, agreement of all combinations and a second max-flow as reference.
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "reference_maxflow.hpp"
 #include "support.hpp"
@@ -295,6 +297,109 @@ TEST(SerialNonFinite, InfiniteOrNanPathsEndWithAnError) {
   f.add_pairwise_term(0, 1, 0, 2, 2, 0);
   f.solve();
   EXPECT_EQ(f.compute_twice_energy(), 4.0);
+}
+
+// The capacities of a serial solver (terminal and residual), byte for byte.
+template <class S>
+std::string capacities_of(S& s) {
+  using Access = tavik::TestAccess<S>;
+  std::string out;
+  for (const auto& v : Access::nodes(s)) {
+    const auto c = v.terminal_cap;
+    out.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  for (const auto& a : Access::arcs(s)) {
+    const auto c = a.residual_cap;
+    out.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  return out;
+}
+
+// An augmenting path that no amount of flow saturates (a NaN joining arc, infinite or NaN
+// capacities only, a capacity of -inf) stops the max-flow before any capacity changes, with a
+// message true of each; a path whose bottleneck is the largest finite value, or that has a NaN
+// beside a finite bottleneck, is augmented.
+template <class Cap>
+void expect_no_progress_cases() {
+  using S = tavik::Qpbo<Cap, uint32_t, uint32_t>;
+  using Access = tavik::TestAccess<S>;
+  const Cap inf = std::numeric_limits<Cap>::infinity();
+  const Cap nan = std::numeric_limits<Cap>::quiet_NaN();
+  const Cap big = std::numeric_limits<Cap>::max();
+  struct Case {
+    const char* name;
+    bool second_stage;  // the path is found by the max-flow of the second stage
+    bool progresses;
+    std::function<void(S&)> build;
+  };
+  const auto chain = [](S& s, Cap c01, Cap c12) {
+    s.add_node(3);
+    s.add_unary_term(0, 0, 5);
+    s.add_unary_term(2, 5, 0);
+    s.add_pairwise_term(0, 1, 0, 3, 3, 0);
+    s.add_pairwise_term(1, 2, 0, 3, 3, 0);
+    Access::arcs(s)[0].residual_cap = c01;  // 0 -> 1, a link of the source tree
+    Access::arcs(s)[2].residual_cap = c12;  // 1 -> 2, the joining arc
+  };
+  const std::vector<Case> cases = {
+      {"NaN joining arc, finite tree links", true, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, 5);
+         s.add_unary_term(1, 0, 5);
+         s.add_pairwise_term(0, 1, nan, 0, 0, 0);
+       }},
+      {"infinite capacities only", false, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, inf);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, inf, inf, 0);
+       }},
+      {"infinite joining arc, NaN and infinite terminal links", false, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, nan);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, inf, inf, 0);
+       }},
+      {"a tree link of -inf", false, false, [&](S& s) { chain(s, -inf, 3); }},
+      {"a joining arc of -inf", false, false, [&](S& s) { chain(s, 3, -inf); }},
+      {"the largest finite value beside infinite ones", false, true,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, inf);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, big, big, 0);
+       }},
+      {"a NaN tree link beside a finite bottleneck", false, true,
+       [&](S& s) { chain(s, nan, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S s(0, 0, true);
+    c.build(s);
+    Access::init_trees(s);
+    if (c.second_stage) {
+      Access::maxflow(s);
+      Access::build_second_stage(s);
+    }
+    const std::string before = capacities_of(s);
+    try {
+      Access::maxflow(s);
+      EXPECT_TRUE(c.progresses);
+      EXPECT_NE(capacities_of(s), before);
+    } catch (const std::overflow_error& e) {
+      EXPECT_FALSE(c.progresses);
+      EXPECT_STREQ(e.what(), tavik::kNoProgressMessage);
+      EXPECT_EQ(capacities_of(s), before);
+    }
+  }
+}
+
+TEST(SerialNonFinite, PathsThatCannotProgressChangeNoCapacity) {
+  expect_no_progress_cases<float>();
+  expect_no_progress_cases<double>();
 }
 
 // ---- All combinations agree ----
