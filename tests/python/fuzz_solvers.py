@@ -21,7 +21,8 @@ that may wrap in Cap, and a floating energy that is not a small multiple of 0.5 
 NaN), leave the model "inexact": the energy and persistency checks then stop, a serial solver
 must still equal its rebuild (the same arithmetic in the same order), and a parallel one must
 still give labels in {-1, 0, 1}. A solve that fails on such an energy (a max-flow that cannot
-progress) makes a parallel solver unusable, which the model then expects of every later call.
+progress) makes a parallel solver unusable, which the model then expects of every later call; a
+serial one then holds every label -1, and its next solve runs again.
 Weak persistencies are compared with brute force only: serial and parallel may label different
 nodes. The process must never die.
 
@@ -204,6 +205,7 @@ class Model:
         self.nonsubmodular = False
         self.doubled = False  # serial: the mirrored graph exists, terms are refused
         self.doubling_unknown = False  # serial: a failed solve may or may not have doubled
+        self.failed = False  # serial: the latest solve raised, so the next one runs again
         self.solved = False  # parallel: solve() succeeded, terms are refused
         self.unusable = False  # parallel: a solve failed part-way
         self.broken = False  # a solve failed: the engine state is no longer the model's
@@ -849,7 +851,7 @@ class SolverMachine(RuleBasedStateMachine):
         if m.parallel and m.unusable:
             self.call_method("solve", args, {}, (RuntimeError,))
             return
-        noop = m.doubled if not m.parallel else m.solved
+        noop = (m.doubled and not m.failed) if not m.parallel else m.solved
         # A solve may fail only on an energy that the model does not follow exactly.
         expected = None if (m.exact and not m.broken) or noop else (OverflowError,)
         LOG.write("s.solve()")
@@ -860,12 +862,14 @@ class SolverMachine(RuleBasedStateMachine):
             assert isinstance(e, OverflowError) and str(e).startswith(NO_PROGRESS), repr(e)
             m.broken = True
             m.fresh = False
-            m.labels = [None] * m.n
+            # A failed serial solve leaves every label -1.
+            m.labels = [None if m.parallel else -1] * m.n
             if m.parallel:
                 m.unusable = True
             else:
+                m.failed = True
                 m.ops.append(("solve", OverflowError))
-                if m.nonsubmodular:
+                if m.nonsubmodular and not m.doubled:
                     m.doubling_unknown = True
             return
         if noop:
@@ -873,9 +877,11 @@ class SolverMachine(RuleBasedStateMachine):
         if m.parallel:
             m.solved = True
         else:
+            m.failed = False
             m.ops.append(("solve", None))
             if m.nonsubmodular:
                 m.doubled = True
+                m.doubling_unknown = False
         m.fresh = not m.broken
         m.labels = [None] * m.n
         self.read_labels()
