@@ -180,7 +180,7 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     if constexpr (std::is_floating_point_v<Cap>) {
       if (!(std::fabs(f) < cap::max_value<Cap>())) check_saturates(a, f);
     }
-    reserve_geometric(st_.orphan_batch, path_nodes);
+    if (st_.orphan_batch.capacity() < path_nodes) make_room(st_.orphan_batch, path_nodes);
 
     arcs_[a ^ 1].residual_cap = cap::add(arcs_[a ^ 1].residual_cap, f);
     arcs_[a].residual_cap = cap::sub(arcs_[a].residual_cap, f);
@@ -268,6 +268,11 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     return NO_ARC;
   }
 
+  // Grows a queue's capacity to at least n, geometrically.
+  TAVIK_COLD static void make_room(std::vector<NodeIdx>& queue, std::size_t n) {
+    reserve_geometric(queue, n);
+  }
+
   void make_orphan(NodeIdx v) {
     assert(st_.orphan_batch.size() < st_.orphan_batch.capacity());
     nodes_[v].parent_arc = PARENT_ORPHAN;
@@ -343,7 +348,9 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     }
 
     // Room for every child before i is freed: nothing below allocates.
-    reserve_geometric(st_.orphans, st_.orphans.size() + degree);
+    if (st_.orphans.capacity() - st_.orphans.size() < degree) {
+      make_room(st_.orphans, st_.orphans.size() + degree);
+    }
     nodes[i].parent_arc = PARENT_NONE;
     for (ArcIdx a = nodes[i].first_arc; a != NO_ARC; a = arcs[a].next_arc) {
       const NodeIdx j = arcs[a].head;
