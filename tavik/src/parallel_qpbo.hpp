@@ -232,17 +232,19 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   };
 
   // Reserves room for the expected nodes, terms and blocks (nodes and arcs twice over when
-  // expect_nonsubmodular). expected_nodes is the first dual_shift.
+  // expect_nonsubmodular); counts beyond 64 bits saturate and are refused. expected_nodes is the
+  // first dual_shift.
   ParallelQpbo(std::uint64_t expected_nodes, std::uint64_t expected_pairwise_terms,
                bool expect_nonsubmodular, std::uint64_t expected_blocks)
       : num_threads_(std::thread::hardware_concurrency()),
         dual_shift_(static_cast<NodeIdx>(expected_nodes)) {
     const std::uint64_t f = expect_nonsubmodular ? 2 : 1;
-    nodes_.reserve(static_cast<std::size_t>(f * expected_nodes));
-    node_block_.reserve(static_cast<std::size_t>(f * expected_nodes));
+    const std::uint64_t arcs = saturating_mul(2, expected_pairwise_terms);
+    nodes_.reserve(static_cast<std::size_t>(saturating_mul(f, expected_nodes)));
+    node_block_.reserve(static_cast<std::size_t>(saturating_mul(f, expected_nodes)));
     next_node_in_block_.reserve(static_cast<std::size_t>(expected_nodes));
-    arcs_.reserve(static_cast<std::size_t>(2 * f * expected_pairwise_terms));
-    next_arc_in_block_.reserve(static_cast<std::size_t>(2 * expected_pairwise_terms + 2));
+    arcs_.reserve(static_cast<std::size_t>(saturating_mul(f, arcs)));
+    next_arc_in_block_.reserve(static_cast<std::size_t>(saturating_add(arcs, 2)));
     blocks_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_blocks, 65536)));
   }
   ParallelQpbo(const ParallelQpbo&) = delete;

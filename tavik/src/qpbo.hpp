@@ -13,11 +13,14 @@
 //  2. num_primal_arcs == arc count; term k owns arcs 2k and 2k+1, head(2k+1) = i.
 //  3. An arc with head >= dual_shift is the even arc of a non-submodular term, in no out-list.
 //  4. The residual graph represents E exactly: the twice-energy of every labelling is unchanged
-//     by the max-flow and by doubling.
-// After a doubling solve, stage == 1 for good: nodes and terms are refused, solve() does nothing.
+//     by the max-flow and by doubling, also when either stops with an exception.
+// After a doubling solve, stage == 1 for good: nodes and terms are refused, and solve() does
+// nothing once the max-flow over both halves has completed.
 //
 // solve() = reset the trees from the terminal capacities, run the max-flow, build the second
-// stage and run it again when some term was non-submodular, write the labels.
+// stage and run it again when some term was non-submodular, write the labels. A solve that
+// throws leaves every label -1; the next one resets the trees from the residual graph it left
+// and runs the max-flow of the stage it reached again.
 #pragma once
 
 #include <algorithm>
@@ -105,13 +108,14 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   using Energy = typename T::Energy;
 
   // Reserves room for expected_nodes nodes and expected_pairwise_terms terms, twice as much when
-  // expect_nonsubmodular (the mirrored graph). expected_nodes is the first dual_shift.
+  // expect_nonsubmodular (the mirrored graph); a count beyond 64 bits saturates and is refused
+  // (std::length_error). expected_nodes is the first dual_shift.
   Qpbo(std::uint64_t expected_nodes, std::uint64_t expected_pairwise_terms,
        bool expect_nonsubmodular)
       : dual_shift_(static_cast<NodeIdx>(expected_nodes)) {
     const std::uint64_t f = expect_nonsubmodular ? 2 : 1;
-    nodes_.reserve(static_cast<std::size_t>(f * expected_nodes));
-    arcs_.reserve(static_cast<std::size_t>(2 * f * expected_pairwise_terms));
+    nodes_.reserve(static_cast<std::size_t>(saturating_mul(f, expected_nodes)));
+    arcs_.reserve(static_cast<std::size_t>(saturating_mul(2 * f, expected_pairwise_terms)));
   }
   Qpbo(const Qpbo&) = delete;
   Qpbo& operator=(const Qpbo&) = delete;
@@ -190,21 +194,28 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   // ---- Solve ----
 
-  // Computes a minimum cut and labels every primal node. Once the mirrored graph exists it does
-  // nothing and the labels stay.
+  // Computes a minimum cut and labels every primal node. A mirrored graph beyond the index types
+  // is refused before anything changes. Any other failure (exhausted memory or `time`, a path
+  // that cannot progress) leaves every label -1 and the residual graph a state of the same
+  // energy, from which the next solve resumes. Once a solve over the mirrored graph has
+  // completed, it does nothing and the labels stay.
   void solve() {
-    if (stage_ > 0) return;
+    if (stage_ > 0 && solved_) return;
+    const bool doubling = stage_ == 0 && !all_submodular_;
+    if (doubling) check_doubling_room<ArcIdx, NodeIdx>(nodes_.size(), dual_shift_, arcs_.size());
+    solved_ = false;
     init_trees();
     maxflow();
-    if (!all_submodular_) {
+    if (doubling) {
       build_second_stage();
       maxflow();
     }
     write_labels();
+    solved_ = true;
   }
 
   // Labels unlabelled nodes from the strongly connected components of the residual graph over
-  // the unlabelled nodes of both copies. Does nothing before a doubling solve.
+  // the unlabelled nodes of both copies. Does nothing unless a doubling solve has completed.
   void compute_weak_persistencies();
 
   // ---- Query ----
@@ -256,11 +267,13 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     return a;
   }
 
-  // Every node with terminal capacity becomes a root of its tree and is queued in index order.
+  // Every node with terminal capacity becomes a root of its tree and is queued in index order;
+  // every label becomes -1.
   void init_trees() {
     flow_.reset();
     Node* const nodes = nodes_.data();
     for (std::size_t v = 0; v < nodes_.size(); ++v) {
+      nodes[v].set_label(-1);
       if (seed_search_tree(nodes[v])) flow_.set_active(nodes, static_cast<NodeIdx>(v));
     }
   }
@@ -268,11 +281,13 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void maxflow() { Flow(nodes_.data(), arcs_.data(), flow_).run(); }
 
   // Adds the mirrored copy of every node and arc (from the residual graph, trees mirrored), links
-  // the non-submodular pairs and queues their end nodes.
+  // the non-submodular pairs and queues their end nodes. The doubled indices fit the index types
+  // (solve() checks before its first max-flow). A first max-flow that left `time` at its maximum
+  // leaves no tick for the doubling: that is refused as the exhaustion of the counter, before
+  // anything changes, and the next solve starts the counter afresh.
   void build_second_stage() {
     const std::uint64_t n = nodes_.size();
     const std::uint64_t a = arcs_.size();
-    check_doubling_room<ArcIdx, NodeIdx>(n, dual_shift_, a);
     if (flow_.time == 0xFFFFFFFFu) throw std::overflow_error(kTimeOverflowMessage);
     nodes_.reserve(static_cast<std::size_t>(n + dual_shift_));
     arcs_.reserve(static_cast<std::size_t>(2 * a));
@@ -312,6 +327,9 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   bool all_submodular_ = true;
   // 0: primal graph only; 1: the mirrored graph has been built.
   std::int32_t stage_ = 0;
+  // The latest solve ran its max-flow to the end and wrote the labels; false while one runs and
+  // after one that threw.
+  bool solved_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -326,7 +344,7 @@ typename Qpbo<Cap, ArcIdx, NodeIdx>::Energy Qpbo<Cap, ArcIdx, NodeIdx>::compute_
 
 template <class Cap, class ArcIdx, class NodeIdx>
 void Qpbo<Cap, ArcIdx, NodeIdx>::compute_weak_persistencies() {
-  if (stage_ == 0) return;
+  if (stage_ == 0 || !solved_) return;
   weak_persistencies<Cap, ArcIdx, NodeIdx>(nodes_.data(), arcs_.data(), num_nodes(), dual_shift_);
 }
 

@@ -13,12 +13,20 @@
 //  4. No timestamp is above `time`; a timestamp equal to `time` marks a distance validated in the
 //     current orphan phase.
 //  5. Orphans (PARENT_ORPHAN) exist only between an augmentation and the end of its orphan phase.
+//  6. No step allocates between its first change of a capacity or tree link and its last: an
+//     augmentation makes room for its orphans first, an adoption for the children it may cut.
+//     So an exception (exhausted memory or `time`, a path that cannot progress) leaves every
+//     capacity as a complete augmentation left it, and the residual graph represents the same
+//     energy; the trees are then to be seeded afresh.
 //
 // run() = repeat { take a node, grow(), advance time, augment() and adopt_orphans() on a join }.
 #pragma once
 
+#include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "qpbo_records.hpp"
@@ -115,7 +123,7 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
   Maxflow(Node* nodes, Arc* arcs, State& state) : nodes_(nodes), arcs_(arcs), st_(state) {}
 
   // Runs until the active FIFO is empty. Throws std::overflow_error when `time` is exhausted or
-  // when an augmentation cannot saturate anything (only infinite or NaN capacities on its path).
+  // when an augmentation cannot saturate anything (an infinite or NaN bottleneck).
   void run() {
     NodeIdx c = NO_NODE;
     for (;;) {
@@ -141,15 +149,18 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   // Increases the flow along the path through the joining arc a (source tree to sink tree) by its
-  // bottleneck, and records the tree links it saturates as orphans.
+  // bottleneck, and records the tree links it saturates as orphans. Everything that can fail
+  // (a bottleneck that saturates nothing, room for the orphans) comes before the first change.
   void augment(ArcIdx a) {
     const NodeIdx s = arcs_[a ^ 1].head;
     const NodeIdx t = arcs_[a].head;
+    std::size_t path_nodes = 2;  // both roots
 
     Cap x = cap::max_value<Cap>();
     NodeIdx v = s;
     for (ArcIdx p; (p = nodes_[v].parent_arc) != PARENT_TERMINAL; v = arcs_[p].head) {
       cap::lower(x, arcs_[p ^ 1].residual_cap);
+      ++path_nodes;
     }
     cap::lower(x, nodes_[v].terminal_cap);
     Cap f = arcs_[a].residual_cap;
@@ -159,22 +170,28 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     v = t;
     for (ArcIdx p; (p = nodes_[v].parent_arc) != PARENT_TERMINAL; v = arcs_[p].head) {
       cap::lower(y, arcs_[p].residual_cap);
+      ++path_nodes;
     }
     cap::lower(y, cap::neg(nodes_[v].terminal_cap));
     cap::lower(f, y);
+
+    // An integer bottleneck is one of the path's capacities, which the push saturates; so is a
+    // floating one of magnitude below the largest finite value.
+    if constexpr (std::is_floating_point_v<Cap>) {
+      if (!(std::fabs(f) < cap::max_value<Cap>())) check_saturates(a, f);
+    }
+    if (st_.orphan_batch.capacity() < path_nodes) make_room(st_.orphan_batch, path_nodes);
 
     arcs_[a ^ 1].residual_cap = cap::add(arcs_[a ^ 1].residual_cap, f);
     arcs_[a].residual_cap = cap::sub(arcs_[a].residual_cap, f);
     push_flow_along_path(s, f, true);
     push_flow_along_path(t, f, false);
-
-    if (st_.orphan_batch.empty() && !cap::is_zero(arcs_[a].residual_cap)) {
-      throw std::overflow_error(kNoProgressMessage);
-    }
+    assert(!st_.orphan_batch.empty() || cap::is_zero(arcs_[a].residual_cap));
   }
 
   // Pushes f from v up to the root of its tree (the source side carries flow down the tree, the
-  // sink side up), making an orphan of every node whose link or terminal link saturates.
+  // sink side up), making an orphan of every node whose link or terminal link saturates. The
+  // orphan batch has room for every node of the path.
   void push_flow_along_path(NodeIdx v, Cap f, bool source_side) {
     for (ArcIdx p; (p = nodes_[v].parent_arc) != PARENT_TERMINAL;) {
       const ArcIdx link = source_side ? (p ^ 1) : p;
@@ -251,9 +268,37 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     return NO_ARC;
   }
 
+  // Grows a queue's capacity to at least n, geometrically.
+  TAVIK_COLD static void make_room(std::vector<NodeIdx>& queue, std::size_t n) {
+    reserve_geometric(queue, n);
+  }
+
   void make_orphan(NodeIdx v) {
+    assert(st_.orphan_batch.size() < st_.orphan_batch.capacity());
     nodes_[v].parent_arc = PARENT_ORPHAN;
     st_.orphan_batch.push_back(v);
+  }
+
+  // A floating bottleneck f that is NaN, infinite or of the largest finite magnitude MAX. Pushing
+  // f saturates the capacities equal to it, and only when it is finite: -MAX, being below the
+  // initial bound MAX, is one of the path's capacities; MAX may be the bound itself. Throws before
+  // anything changes when nothing would saturate (a NaN joining arc, -inf, or infinite and NaN
+  // capacities only).
+  TAVIK_COLD void check_saturates(ArcIdx a, Cap f) const {
+    if (std::isfinite(f)) {
+      if (f < cap::max_value<Cap>() || arcs_[a].residual_cap == f) return;
+      NodeIdx v = arcs_[a ^ 1].head;
+      for (ArcIdx p; (p = nodes_[v].parent_arc) != PARENT_TERMINAL; v = arcs_[p].head) {
+        if (arcs_[p ^ 1].residual_cap == f) return;
+      }
+      if (nodes_[v].terminal_cap == f) return;
+      v = arcs_[a].head;
+      for (ArcIdx p; (p = nodes_[v].parent_arc) != PARENT_TERMINAL; v = arcs_[p].head) {
+        if (arcs_[p].residual_cap == f) return;
+      }
+      if (cap::neg(nodes_[v].terminal_cap) == f) return;
+    }
+    throw std::overflow_error(kNoProgressMessage);
   }
 
   void adopt(NodeIdx v) {
@@ -274,8 +319,10 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
     const Time now = st_.time;
     std::int64_t best_distance = INFINITE_DISTANCE;
     ArcIdx best_arc = PARENT_NONE;
+    std::size_t degree = 0;
 
     for (ArcIdx a = nodes[i].first_arc; a != NO_ARC; a = arcs[a].next_arc) {
+      ++degree;
       if (cap::is_zero(arcs[kSink ? a : (a ^ 1)].residual_cap)) continue;
       const NodeIdx j = arcs[a].head;
       if (nodes[j].in_sink_tree() != kSink || nodes[j].parent_arc == PARENT_NONE) continue;
@@ -293,13 +340,18 @@ class Maxflow : GraphTypes<Cap, ArcIdx, NodeIdx> {
       }
     }
 
-    nodes[i].parent_arc = best_arc;
     if (best_arc != PARENT_NONE) {
+      nodes[i].parent_arc = best_arc;
       nodes[i].set_timestamp(now);
       nodes[i].set_distance(static_cast<std::uint32_t>(best_distance + 1));
       return;
     }
 
+    // Room for every child before i is freed: nothing below allocates.
+    if (st_.orphans.capacity() - st_.orphans.size() < degree) {
+      make_room(st_.orphans, st_.orphans.size() + degree);
+    }
+    nodes[i].parent_arc = PARENT_NONE;
     for (ArcIdx a = nodes[i].first_arc; a != NO_ARC; a = arcs[a].next_arc) {
       const NodeIdx j = arcs[a].head;
       if (nodes[j].in_sink_tree() != kSink || nodes[j].parent_arc == PARENT_NONE) continue;

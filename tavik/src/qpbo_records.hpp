@@ -33,7 +33,7 @@ inline constexpr const char* kArcOverflowMessage =
 inline constexpr const char* kTimeOverflowMessage =
     "Overflow in 'time' variable. Please increase capacity of Time type.";
 inline constexpr const char* kNoProgressMessage =
-    "Max-flow cannot progress: an augmenting path has only infinite or NaN capacities.";
+    "Max-flow cannot progress: the bottleneck capacity of an augmenting path is infinite or NaN.";
 
 // Thrown when an operation is not allowed in the solver's current state (for example a new term
 // after the mirrored graph was built). Distinct from std::out_of_range and std::length_error.
@@ -301,6 +301,17 @@ inline void check_shift_room(std::uint64_t count, std::uint64_t num, std::uint64
   if (count + num > dual_shift && num > kMax - dual_shift) {
     throw std::overflow_error(kNodeOverflowMessage);
   }
+}
+
+// a * b and a + b, or all-ones when the result does not fit 64 bits: a reservation of a count
+// that saturates is refused like any count beyond the greatest size.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return (a != 0 && b > kMax / a) ? kMax : a * b;
+}
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
 }
 
 // Grows a vector's capacity to hold n elements, at least doubling it when it must grow.

@@ -1,8 +1,10 @@
 // Allocation failures: every operation that allocates is run with its k-th allocation failing,
 // for k = 0, 1, 2, ... until it allocates fewer times. A call that failed leaves the solver as
-// it was, or (the parallel solver's batch insertion and solve) unusable; it never terminates.
+// it was, or (the parallel solver's batch insertion and solve) unusable, or (the serial solve) a
+// residual graph of the same energy from which the next solve resumes; it never terminates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -154,6 +156,78 @@ TEST(AllocationFailures, SerialOperationsChangeNothing) {
   check_operation<S, A>("add_pairwise_terms", serial, [&](auto& s) {
     s.add_pairwise_terms(terms.size(), [&](uint64_t k) { return terms[k]; });
   }, false);
+}
+
+// The residual graph still represents energy e: the twice energy of the zero labelling and of a
+// few random ones (set on the primal nodes, then reset to -1) is twice their energy.
+void expect_represents(T::Serial& s, const Energy& e, std::mt19937_64& rng) {
+  auto& nodes = T::Access::nodes(s);
+  std::vector<int> y(e.n, 0);
+  for (int round = 0; round < 8; ++round) {
+    for (uint64_t v = 0; v < e.n; ++v) nodes[v].set_label(y[v]);
+    EXPECT_EQ(s.compute_twice_energy(), 2 * e.eval(y)) << "labelling " << round;
+    for (auto& b : y) b = int(rng() & 1);
+  }
+  for (uint64_t v = 0; v < e.n; ++v) nodes[v].set_label(-1);
+}
+
+// Every orphan that a failed max-flow left waits in one of its queues: no tree link was cut
+// without its node being recorded.
+void expect_orphans_queued(T::Serial& s) {
+  const auto& flow = T::Access::flow(s);
+  const auto& nodes = T::Access::nodes(s);
+  for (std::size_t v = 0; v < nodes.size(); ++v) {
+    if (nodes[v].parent_arc != tavik::ArcValues<T::ArcIdx>::PARENT_ORPHAN) continue;
+    const auto in = [&](const auto& queue) {
+      return std::find(queue.begin(), queue.end(), NodeIdx(v)) != queue.end();
+    };
+    EXPECT_TRUE(in(flow.orphan_batch) || in(flow.orphans)) << "orphan " << v;
+  }
+}
+
+// A serial solve whose k-th allocation fails, for every k, over small random energies (half of
+// them non-submodular, half without reservations): the failed solve leaves every label -1 and a
+// residual graph of the same energy. Solving again, with its own j-th allocation failing for
+// j = 0, 1, ... until a solve succeeds, ends with the labels of a solve that never failed, which
+// are persistent and, for a submodular energy, minimal.
+TEST(AllocationFailures, FailedSerialSolveKeepsTheEnergyAndResumes) {
+  std::mt19937_64 rng(31);
+  long failures = 0;
+  for (int round = 0; round < 600; ++round) {
+    const uint64_t n = 3 + round % 8;
+    const bool submodular = round % 2 == 0;
+    const Energy e = random_energy(rng, n, n, 3 * n, submodular ? 0.0 : 0.4);
+    const bool reserve = round % 4 < 2;
+    auto twin = make_serial<T>(e, reserve);
+    twin->solve();
+    const auto expected = labels_of(*twin);
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", allocation " + std::to_string(k) +
+                   " failing");
+      auto s = make_serial<T>(e, reserve);
+      if (!fails_at(k, [&] { s->solve(); })) {
+        EXPECT_EQ(labels_of(*s), expected);
+        break;
+      }
+      ++failures;
+      long j = 0;
+      do {
+        SCOPED_TRACE("then allocation " + std::to_string(j) + " failing");
+        EXPECT_EQ(labels_of(*s), std::vector<int>(n, -1));
+        expect_orphans_queued(*s);
+        expect_represents(*s, e, rng);
+      } while (fails_at(j++, [&] { s->solve(); }));
+      const auto labels = labels_of(*s);
+      EXPECT_EQ(s->check_invariants(true), "");
+      EXPECT_EQ(labels, expected);
+      EXPECT_TRUE(e.persistent(labels));
+      EXPECT_EQ(s->compute_twice_energy(), 2 * e.eval_labels(labels));
+      if (submodular) {
+        EXPECT_EQ(s->compute_twice_energy(), 2 * e.brute_force_min());
+      }
+    }
+  }
+  EXPECT_GT(failures, 1200) << failures;
 }
 
 TEST(AllocationFailures, ParallelOperationsChangeNothingOrBreak) {

@@ -437,6 +437,16 @@ TEST(ParallelLimits, DualShiftBeyondNodeIdxIsRefused) {
   EXPECT_EQ(PA32::dual_shift(s), 0x80000000u);
 }
 
+// Reservations whose counts do not fit 64 bits once multiplied are refused at once.
+TEST(ParallelLimits, ReservationBeyondSixtyFourBitsIsRefused) {
+  using P = tavik::ParallelQpbo<int32_t, uint32_t, uint64_t>;
+  const uint64_t half = uint64_t(1) << 63, quarter = uint64_t(1) << 62;
+  EXPECT_THROW({ P s(half, 0, true, 0); }, std::length_error);
+  EXPECT_THROW({ P s(0, quarter, true, 0); }, std::length_error);
+  EXPECT_THROW({ P s(0, half, false, 0); }, std::length_error);
+  EXPECT_THROW({ P s(0, ~uint64_t(0), false, 0); }, std::length_error);
+}
+
 TEST(ParallelLimits, TimeOverflowInABlockSecondStage) {
   P32 s(0, 0, true, 0);
   s.add_node(2, 0);

@@ -1,7 +1,9 @@
-// Serial solver: the term split, index limits, overflow refusals, deep trees, non-finite
-// capacities, agreement of all combinations and a second max-flow as reference.
+// Serial solver: the term split, index limits, overflow refusals, failed solves, deep trees,
+// non-finite capacities, agreement of all combinations and a second max-flow as reference.
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "reference_maxflow.hpp"
 #include "support.hpp"
@@ -149,7 +151,18 @@ TEST(SerialLimits, RefusedAddNodeChangesNothing) {
   EXPECT_EQ(s.add_node(2), 3u);
 }
 
-// A doubling whose mirrored indices would leave NodeIdx is refused before anything changes.
+// The node and arc records of a serial solver, byte for byte.
+template <class S>
+std::string records_of(S& s) {
+  using Access = tavik::TestAccess<S>;
+  const auto& nodes = Access::nodes(s);
+  const auto& arcs = Access::arcs(s);
+  return std::string(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof nodes[0]) +
+         std::string(reinterpret_cast<const char*>(arcs.data()), arcs.size() * sizeof arcs[0]);
+}
+
+// A doubling whose mirrored indices would leave NodeIdx is refused before anything changes: the
+// first max-flow, which would push flow here, does not run, and earlier labels stay.
 TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   using S = tavik::Qpbo<int32_t, uint32_t, uint32_t>;
   using Access = tavik::TestAccess<S>;
@@ -167,6 +180,41 @@ TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   EXPECT_EQ(Access::nodes(s).size(), 2u);
   EXPECT_EQ(Access::arcs(s).size(), 2u);
   EXPECT_EQ(s.get_label(0), -1);
+
+  S t(0, 0, true);
+  t.add_node(2);
+  t.add_unary_term(0, 0, 4);
+  t.add_unary_term(1, 3, 0);
+  t.add_pairwise_term(0, 1, 0, 2, 2, 0);
+  t.solve();
+  EXPECT_EQ(labels_of(t), (std::vector<int>{0, 1}));
+  t.add_pairwise_term(0, 1, 0, 3, 3, 0);  // room for 1 more unit of flow from 0 to 1
+  Access::dual_shift(t) = 0xFFFFFFFEu;
+  t.add_pairwise_term(0, 1, 1, 0, 0, 1);
+  const std::string records = records_of(t);
+  const auto twice = t.compute_twice_energy();
+  EXPECT_THROW(t.solve(), std::overflow_error);
+  EXPECT_EQ(records_of(t), records);
+  EXPECT_EQ(Access::stage(t), 0);
+  EXPECT_EQ(labels_of(t), (std::vector<int>{0, 1}));
+  EXPECT_EQ(t.compute_twice_energy(), twice);
+}
+
+// Reservations whose products do not fit 64 bits saturate, so that the construction fails at
+// once instead of reserving the product modulo 2^64.
+TEST(SerialLimits, ReservationBeyondSixtyFourBitsIsRefused) {
+  using S = tavik::Qpbo<int32_t, uint32_t, uint64_t>;
+  const uint64_t m64 = ~uint64_t(0), half = uint64_t(1) << 63, quarter = uint64_t(1) << 62;
+  EXPECT_EQ(tavik::saturating_mul(3, 5), 15u);
+  EXPECT_EQ(tavik::saturating_mul(2, half - 1), m64 - 1);
+  EXPECT_EQ(tavik::saturating_mul(2, half), m64);
+  EXPECT_EQ(tavik::saturating_mul(4, quarter), m64);
+  EXPECT_EQ(tavik::saturating_mul(0, m64), 0u);
+  EXPECT_THROW({ S s(half, 0, true); }, std::length_error);
+  EXPECT_THROW({ S s(0, quarter, true); }, std::length_error);
+  EXPECT_THROW({ S s(0, half, false); }, std::length_error);
+  EXPECT_THROW({ S s(half - 1, 0, true); }, std::length_error);
+  EXPECT_NO_THROW({ S s(1000, 1000, true); });
 }
 
 // Nodes that move a large dual_shift beyond NodeIdx are refused before anything changes (no
@@ -217,7 +265,8 @@ TEST(SerialTime, ExhaustedCounterThrows) {
   s->solve();
   EXPECT_EQ(s->check_invariants(true), "");
 
-  // The second stage refuses a counter at its maximum and changes nothing.
+  // The second stage refuses a counter at its maximum and changes nothing; the next solve starts
+  // the counter afresh and solves.
   auto t = make();
   t->add_pairwise_term(0, 2, 3, 0, 0, 3);
   Access::init_trees(*t);
@@ -226,6 +275,79 @@ TEST(SerialTime, ExhaustedCounterThrows) {
   EXPECT_THROW(Access::build_second_stage(*t), std::overflow_error);
   EXPECT_EQ(Access::stage(*t), 0);
   EXPECT_EQ(Access::nodes(*t).size(), 3u);
+  auto twin = make();
+  twin->add_pairwise_term(0, 2, 3, 0, 0, 3);
+  twin->solve();
+  t->solve();
+  EXPECT_EQ(t->check_invariants(true), "");
+  EXPECT_EQ(labels_of(*t), labels_of(*twin));
+  EXPECT_EQ(t->compute_twice_energy(), twin->compute_twice_energy());
+}
+
+// ---- Failed solves ----
+
+// A solve whose second max-flow fails leaves every label -1, also where an earlier solve had
+// labelled; each later solve runs that max-flow again and fails again; weak persistencies then
+// label nothing.
+TEST(SerialFailedSolves, FailedSecondStageLeavesNoLabels) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  tavik::Qpbo<double, uint32_t, uint64_t> s(0, 0, true);
+  s.add_node(3);
+  s.add_unary_term(0, 0, 5);
+  s.add_unary_term(1, 0, 5);
+  s.add_unary_term(2, 4, 0);
+  s.add_pairwise_term(1, 2, 0, 2, 2, 0);
+  s.solve();
+  EXPECT_EQ(labels_of(s), (std::vector<int>{0, 0, 1}));
+  // Non-submodular: its NaN arc is linked in the second stage only.
+  s.add_pairwise_term(0, 1, nan, 0, 0, 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    try {
+      s.solve();
+      ADD_FAILURE() << "solve succeeded";
+    } catch (const std::overflow_error& e) {
+      EXPECT_STREQ(e.what(), tavik::kNoProgressMessage);
+    }
+    EXPECT_EQ(labels_of(s), (std::vector<int>{-1, -1, -1}));
+  }
+  s.compute_weak_persistencies();
+  EXPECT_EQ(labels_of(s), (std::vector<int>{-1, -1, -1}));
+}
+
+// A second max-flow interrupted by an exhausted counter is resumed by the next solve, which
+// re-seeds the trees from the residual graph and ends with the labels of an uninterrupted solve.
+TEST(SerialFailedSolves, InterruptedSecondStageIsResumed) {
+  using T = Combo<int32_t, uint32_t, uint32_t>;
+  using Access = T::Access;
+  std::mt19937_64 rng(8);
+  int interrupted = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Energy e = random_energy(rng, 10, 10, 30, 0.4);
+    auto twin = make_serial<T>(e);
+    twin->solve();
+    auto s = make_serial<T>(e);
+    Access::init_trees(*s);
+    Access::maxflow(*s);
+    Access::build_second_stage(*s);
+    Access::time(*s) = 0xFFFFFFFFu - uint32_t(round % 6);
+    try {
+      Access::maxflow(*s);
+    } catch (const std::overflow_error& err) {
+      EXPECT_STREQ(err.what(), tavik::kTimeOverflowMessage);
+      ++interrupted;
+    }
+    s->solve();
+    const auto labels = labels_of(*s);
+    EXPECT_EQ(s->check_invariants(true), "");
+    EXPECT_EQ(labels, labels_of(*twin));
+    EXPECT_TRUE(e.persistent(labels));
+    EXPECT_EQ(s->compute_twice_energy(), 2 * e.eval_labels(labels));
+    s->compute_weak_persistencies();
+    EXPECT_TRUE(e.persistent(labels_of(*s)));
+  }
+  EXPECT_GT(interrupted, 40);
 }
 
 // ---- Deep trees ----
@@ -278,6 +400,109 @@ TEST(SerialNonFinite, InfiniteOrNanPathsEndWithAnError) {
   f.add_pairwise_term(0, 1, 0, 2, 2, 0);
   f.solve();
   EXPECT_EQ(f.compute_twice_energy(), 4.0);
+}
+
+// The capacities of a serial solver (terminal and residual), byte for byte.
+template <class S>
+std::string capacities_of(S& s) {
+  using Access = tavik::TestAccess<S>;
+  std::string out;
+  for (const auto& v : Access::nodes(s)) {
+    const auto c = v.terminal_cap;
+    out.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  for (const auto& a : Access::arcs(s)) {
+    const auto c = a.residual_cap;
+    out.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+  return out;
+}
+
+// An augmenting path that no amount of flow saturates (a NaN joining arc, infinite or NaN
+// capacities only, a capacity of -inf) stops the max-flow before any capacity changes, with a
+// message true of each; a path whose bottleneck is the largest finite value, or that has a NaN
+// beside a finite bottleneck, is augmented.
+template <class Cap>
+void expect_no_progress_cases() {
+  using S = tavik::Qpbo<Cap, uint32_t, uint32_t>;
+  using Access = tavik::TestAccess<S>;
+  const Cap inf = std::numeric_limits<Cap>::infinity();
+  const Cap nan = std::numeric_limits<Cap>::quiet_NaN();
+  const Cap big = std::numeric_limits<Cap>::max();
+  struct Case {
+    const char* name;
+    bool second_stage;  // the path is found by the max-flow of the second stage
+    bool progresses;
+    std::function<void(S&)> build;
+  };
+  const auto chain = [](S& s, Cap c01, Cap c12) {
+    s.add_node(3);
+    s.add_unary_term(0, 0, 5);
+    s.add_unary_term(2, 5, 0);
+    s.add_pairwise_term(0, 1, 0, 3, 3, 0);
+    s.add_pairwise_term(1, 2, 0, 3, 3, 0);
+    Access::arcs(s)[0].residual_cap = c01;  // 0 -> 1, a link of the source tree
+    Access::arcs(s)[2].residual_cap = c12;  // 1 -> 2, the joining arc
+  };
+  const std::vector<Case> cases = {
+      {"NaN joining arc, finite tree links", true, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, 5);
+         s.add_unary_term(1, 0, 5);
+         s.add_pairwise_term(0, 1, nan, 0, 0, 0);
+       }},
+      {"infinite capacities only", false, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, inf);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, inf, inf, 0);
+       }},
+      {"infinite joining arc, NaN and infinite terminal links", false, false,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, nan);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, inf, inf, 0);
+       }},
+      {"a tree link of -inf", false, false, [&](S& s) { chain(s, -inf, 3); }},
+      {"a joining arc of -inf", false, false, [&](S& s) { chain(s, 3, -inf); }},
+      {"the largest finite value beside infinite ones", false, true,
+       [&](S& s) {
+         s.add_node(2);
+         s.add_unary_term(0, 0, inf);
+         s.add_unary_term(1, inf, 0);
+         s.add_pairwise_term(0, 1, 0, big, big, 0);
+       }},
+      {"a NaN tree link beside a finite bottleneck", false, true,
+       [&](S& s) { chain(s, nan, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S s(0, 0, true);
+    c.build(s);
+    Access::init_trees(s);
+    if (c.second_stage) {
+      Access::maxflow(s);
+      Access::build_second_stage(s);
+    }
+    const std::string before = capacities_of(s);
+    try {
+      Access::maxflow(s);
+      EXPECT_TRUE(c.progresses);
+      EXPECT_NE(capacities_of(s), before);
+    } catch (const std::overflow_error& e) {
+      EXPECT_FALSE(c.progresses);
+      EXPECT_STREQ(e.what(), tavik::kNoProgressMessage);
+      EXPECT_EQ(capacities_of(s), before);
+    }
+  }
+}
+
+TEST(SerialNonFinite, PathsThatCannotProgressChangeNoCapacity) {
+  expect_no_progress_cases<float>();
+  expect_no_progress_cases<double>();
 }
 
 // ---- All combinations agree ----

@@ -24,6 +24,7 @@ struct TestAccess<Qpbo<C, A, N>> {
   static auto& nodes(S& s) { return s.nodes_; }
   static auto& arcs(S& s) { return s.arcs_; }
   static auto& time(S& s) { return s.flow_.time; }
+  static auto& flow(S& s) { return s.flow_; }
   static auto& dual_shift(S& s) { return s.dual_shift_; }
   static auto& stage(S& s) { return s.stage_; }
   static auto& const_energy(S& s) { return s.const_energy_; }

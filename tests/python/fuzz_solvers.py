@@ -23,7 +23,8 @@ parallel solver's labels need not equal a serial one's. An integer sum that may 
 inf or NaN, leave the model unable to follow: those checks then stop, a serial solver must still
 equal its rebuild (the same arithmetic in the same order), and a parallel one must still give
 labels in {-1, 0, 1}. A solve that fails on such an energy (a max-flow that cannot
-progress) makes a parallel solver unusable, which the model then expects of every later call.
+progress) makes a parallel solver unusable, which the model then expects of every later call; a
+serial one then holds every label -1, and its next solve runs again.
 Weak persistencies are compared with brute force only: serial and parallel may label different
 nodes. The process must never die.
 
@@ -208,6 +209,7 @@ class Model:
         self.nonsubmodular = False
         self.doubled = False  # serial: the mirrored graph exists, terms are refused
         self.doubling_unknown = False  # serial: a failed solve may or may not have doubled
+        self.failed = False  # serial: the latest solve raised, so the next one runs again
         self.solved = False  # parallel: solve() succeeded, terms are refused
         self.unusable = False  # parallel: a solve failed part-way
         self.broken = False  # a solve failed: the engine state is no longer the model's
@@ -383,9 +385,8 @@ BAD_BLOCKS = [65536, -1, None, 2**32, "1"]
 THREADS = [0, 1, 2, 3, 4, 2**32 - 1, 1.5]
 BAD_THREADS = [-1, 2**32, None, "2"]
 EXPECTED = [0, 1, 3, 10, 100, 2.5, True]
-# Beyond these, 2**62 nodes and 2**61 terms are refused (MemoryError); counts whose reservation
-# wraps in the engines (2**63 nodes, 2**62 terms) are left out until the engines refuse them
-# (test_lifecycle.py, test_constructor_reservation_that_wraps_is_memory_error).
+# Beyond these, 2**62 nodes and 2**61 terms are refused (MemoryError), and so are counts whose
+# reservation does not fit 64 bits (2**63 nodes, 2**62 and 2**63 terms): the engines saturate it.
 BAD_EXPECTED = [-1, None, "3", 2**64]
 FLAGS = [True, False, 0, 1, None, "x", []]
 GOOD_KINDS = ["ndarray"] * 4 + ["array", "memoryview", "unaligned", "shapeless"]
@@ -599,7 +600,8 @@ class SolverMachine(RuleBasedStateMachine):
         names_ = ["expected_nodes", "expected_pairwise_terms", "expect_nonsubmodular"]
         if combo.parallel:
             names_.append("expected_blocks")
-        bad_counts = {0: BAD_EXPECTED + [2**62], 1: BAD_EXPECTED + [2**61], 3: [-1, None, "2"]}
+        bad_counts = {0: BAD_EXPECTED + [2**62, 2**63], 1: BAD_EXPECTED + [2**61, 2**62, 2**63],
+                      3: [-1, None, "2"]}
         values = []
         for k, name in enumerate(names_):
             if k == 2:
@@ -622,7 +624,7 @@ class SolverMachine(RuleBasedStateMachine):
             for k, a in enumerate(bound):
                 if a is not None:
                     converted[k] = bool(a.value) if k == 2 else to_unsigned(a.value, 64)
-            # Reservations beyond a vector's size limit (the pools hold none that wrap).
+            # Reservations beyond a vector's size limit, in exact arithmetic.
             f = 2 if converted[2] else 1
             if f * converted[0] * 25 > MAX_SIZE or 2 * f * converted[1] * 9 > MAX_SIZE:
                 raise Refusal(MemoryError)
@@ -864,7 +866,7 @@ class SolverMachine(RuleBasedStateMachine):
         if m.parallel and m.unusable:
             self.call_method("solve", args, {}, (RuntimeError,))
             return
-        noop = m.doubled if not m.parallel else m.solved
+        noop = (m.doubled and not m.failed) if not m.parallel else m.solved
         # A solve may fail only on an energy that the model does not follow exactly.
         expected = None if (m.followed and not m.broken) or noop else (OverflowError,)
         LOG.write("s.solve()")
@@ -875,12 +877,14 @@ class SolverMachine(RuleBasedStateMachine):
             assert isinstance(e, OverflowError) and str(e).startswith(NO_PROGRESS), repr(e)
             m.broken = True
             m.fresh = False
-            m.labels = [None] * m.n
+            # A failed serial solve leaves every label -1.
+            m.labels = [None if m.parallel else -1] * m.n
             if m.parallel:
                 m.unusable = True
             else:
+                m.failed = True
                 m.ops.append(("solve", OverflowError))
-                if m.nonsubmodular:
+                if m.nonsubmodular and not m.doubled:
                     m.doubling_unknown = True
             return
         if noop:
@@ -888,9 +892,11 @@ class SolverMachine(RuleBasedStateMachine):
         if m.parallel:
             m.solved = True
         else:
+            m.failed = False
             m.ops.append(("solve", None))
             if m.nonsubmodular:
                 m.doubled = True
+                m.doubling_unknown = False
         m.fresh = not m.broken
         m.labels = [None] * m.n
         self.read_labels()

@@ -106,20 +106,18 @@ def test_constructor_reservation_beyond_container_limits_is_memory_error(combo):
         combo.type(0, 2**61, False)
 
 
-# Reservations whose element counts wrap modulo 2**64 in the engines (2 * expected_nodes with
-# the mirrored graph expected, 2 or 4 * expected_pairwise_terms), per family.
-WRAPPING_RESERVATIONS = {"Qpbo": [(2**63,), (0, 2**62), (0, 2**63, False)],
-                         "ParallelQpbo": [(0, 2**63, False)]}
+# Reservations whose element counts do not fit 64 bits (2 * expected_nodes with the mirrored
+# graph expected, 2 or 4 * expected_pairwise_terms): the products saturate, so that they are
+# refused at once like any reservation beyond the greatest size.
+WRAPPING_RESERVATIONS = [(2**63,), (2**64 - 1,), (0, 2**62), (0, 2**63, False),
+                         (0, 2**64 - 1, False), (2**63, 2**62)]
 
 
-@pytest.mark.skip(reason="engine fault: the constructors multiply the expected counts modulo "
-                         "2**64, so a reservation that wraps is accepted and nothing reserved; "
-                         "a serial solver made with expected_nodes=2**63 then fails every solve "
-                         "of a non-submodular energy with MemoryError")
-def test_constructor_reservation_that_wraps_is_memory_error(combo):
-    for args in WRAPPING_RESERVATIONS[combo.family]:
-        with pytest.raises(MemoryError):
-            combo.type(*args)
+@pytest.mark.parametrize("args", WRAPPING_RESERVATIONS)
+def test_constructor_reservation_that_wraps_is_memory_error(combo, args):
+    with pytest.raises(MemoryError) as info:
+        combo.type(*args)
+    assert "vector" in str(info.value)
 
 
 def test_subclass_gets_the_constructor_arguments(combo):

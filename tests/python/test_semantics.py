@@ -374,3 +374,30 @@ def check_unusable(s):
         assert str(info.value) == UNUSABLE
     s.set_num_threads(3)
     assert s.get_num_threads() == 3
+
+
+NO_PROGRESS = "Max-flow cannot progress: the bottleneck capacity of an augmenting path is " \
+              "infinite or NaN."
+
+
+@pytest.mark.parametrize("serial", [c for c in SERIAL if c.floating], ids=repr)
+def test_failed_serial_solve_leaves_no_labels(serial):
+    """A solve whose second max-flow cannot progress (a NaN term, whose arcs join the graph only
+    there) leaves every label -1, also those of an earlier solve; each later solve runs that
+    max-flow again and fails the same way."""
+    s = serial.type()
+    s.add_node(3)
+    s.add_unary_term(0, 0, 5)
+    s.add_unary_term(1, 0, 5)
+    s.add_unary_term(2, 4, 0)
+    s.add_pairwise_term(1, 2, 0, 2, 2, 0)
+    s.solve()
+    assert list(labels(s, 3)) == [0, 0, 1]
+    s.add_pairwise_term(0, 1, float("nan"), 0, 0, 0)
+    for _ in range(3):
+        with pytest.raises(OverflowError) as info:
+            s.solve()
+        assert str(info.value) == NO_PROGRESS
+        assert list(labels(s, 3)) == [-1, -1, -1]
+    s.compute_weak_persistencies()
+    assert list(labels(s, 3)) == [-1, -1, -1]
