@@ -5,7 +5,7 @@
 // pairs (ArcIdx, NodeIdx) = (UInt32, UInt32), (UInt32, UInt64), (UInt64, UInt32),
 // (UInt64, UInt64); within each combination every family in turn. The two lists below are the
 // only place that names the combinations; each Cap is compiled in two translation units of its
-// own: _tavik_cap_<cap>.cpp instantiates register_cap_types (and with it the serial types) and
+// own: _tavik_serial_types_<cap>.cpp instantiates register_cap_types (and with it the serial types) and
 // parallel_types_<cap>.cpp the parallel types.
 #pragma once
 

@@ -1,7 +1,7 @@
 // ParallelQpbo: the block-parallel QPBO solver. The caller puts every node into a block (ids
 // 0..65535). Terms inside a block become that block's arcs; terms between two blocks become
 // boundary arcs, chained per pair of blocks and kept out of every out-list. solve() then
-//   1. doubles the graph (room for the mirrored copy) when some term is non-submodular,
+//   1. doubles the graph (room for the mirrors) when some term is non-submodular,
 //   2. seeds the search trees of every block from the terminal capacities,
 //   3. phase 1: runs each block's max-flow on worker threads (blocks handed out by an atomic
 //      counter); a block with its own non-submodular term builds its mirrored half and runs again,
@@ -16,7 +16,7 @@
 //  1. Until phase 2, every out-list holds only arcs whose two ends lie in one block, so block
 //     max-flows on different threads touch disjoint nodes and arcs.
 //  2. A block's node list holds its primal nodes (and, after merges, those of absorbed blocks);
-//     its arc list the even arcs whose mirrored copies its second stage must still build.
+//     its arc list the even arcs whose mirrors its second stage must still build.
 //  3. A boundary chain (newest even arc first, linked through next_arc) exists per block pair.
 //  4. Representatives form a forest: find(b) is the block into which b has been merged.
 //  5. After a failure inside a parallel operation the solver is unusable: every later operation
@@ -627,7 +627,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // Makes room for the mirrored copy: nodes n..n+s-1 and arcs M..2M-1; mirrored nodes carry
   // their node's block. Refused before any change when the mirrored indices leave the types.
   // The mirrored nodes themselves are given their defaults by their blocks in phase 1, the
-  // filler nodes between the two copies here.
+  // filler nodes between the two halves here.
   void double_graph() {
     const std::uint64_t n = nodes_.size();
     const std::uint64_t s = dual_shift_;
@@ -645,7 +645,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   // Empty queues and time 0 for block b; every node of b with terminal capacity becomes a root,
   // queued in list order (ascending index before any merge); the others are free. Once the graph
-  // is doubled, the nodes' mirrored copies start as default nodes.
+  // is doubled, the nodes' mirrors start as default nodes.
   void init_search_trees(std::uint16_t id) {
     Block& b = blocks_[id];
     b.flow.reset();
@@ -918,7 +918,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   // Merges block e into block d: aligns their stages, joins their lists, links the job's
-  // boundary arcs (with mirrored copies once d has its mirrored half) and runs d's max-flow.
+  // boundary arcs (with their mirrors once d has its mirrored half) and runs d's max-flow.
   void merge(const MergeJob& job) {
     const std::uint16_t did = job.target_block, eid = job.absorbed_block;
     Block& d = blocks_[did];
@@ -954,7 +954,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     Arc* const arcs = arcs_.data();
     const NodeIdx s = dual_shift_;
     const ArcIdx m = num_primal_arcs_;
-    const auto partner = [s](NodeIdx x) {
+    const auto mirror_of = [s](NodeIdx x) {
       return x < s ? static_cast<NodeIdx>(x + s) : static_cast<NodeIdx>(x - s);
     };
     for (std::uint32_t index : *job.segments) {
@@ -977,7 +977,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
           }
           d.arc_last = t;
         } else {
-          const NodeIdx um = partner(u), vm = partner(v);
+          const NodeIdx um = mirror_of(u), vm = mirror_of(v);
           // Each half is tested on its own: they end a max-flow as mirror images only in exact
           // arithmetic, and rounding can leave u', v' in states that u, v do not predict.
           if (states_differ(nodes[um], nodes[vm])) {
@@ -1034,9 +1034,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   // ---- Fields ----
 
-  // Primal nodes 0..n-1 in add_node order; after doubling, the copy of i at i + dual_shift.
+  // Primal nodes 0..n-1 in add_node order; after doubling, the mirror of i at i + dual_shift.
   RecordVector<Node> nodes_;
-  // Arc pairs of the terms (2 per term); after doubling, the copy of a at a + num_primal_arcs.
+  // Arc pairs of the terms (2 per term); after doubling, the mirror of a at a + num_primal_arcs.
   RecordVector<Arc> arcs_;
   // Block of every node; a mirrored node carries its node's block.
   std::vector<std::uint16_t> node_block_;
@@ -1060,9 +1060,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   std::uint32_t num_threads_;
   // Sum of every unary e0 and pairwise e00.
   Energy const_energy_ = 0;
-  // Offset of the mirrored copy of a node; never below the node count.
+  // Offset of the mirror of a node; never below the node count.
   NodeIdx dual_shift_;
-  // Arcs made by pairwise terms; offset of the mirrored copy of an arc.
+  // Arcs made by pairwise terms; offset of the mirror of an arc.
   ArcIdx num_primal_arcs_ = 0;
   // 0 until solve() doubles the graph, then 1.
   std::int32_t stage_ = 0;

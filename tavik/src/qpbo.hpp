@@ -1,10 +1,10 @@
 // Qpbo: the serial QPBO solver. It minimises
 //     E(x) = const + sum_i E_i(x_i) + sum_(i,j) E_ij(x_i, x_j),   x binary,
 // by a minimum cut. Unary terms become terminal capacities, submodular pairwise terms arc pairs
-// between their nodes. Non-submodular terms become arc pairs towards the mirrored copy of the
+// between their nodes. Non-submodular terms become arc pairs towards the mirror of the
 // second node (whose label is read as 1 - x); when one exists, solve() doubles the graph into a
-// mirrored copy and runs the max-flow again over both halves. A node whose two copies end on
-// different sides of the cut is labelled (a persistent label: some minimiser agrees with it);
+// mirrored half and runs the max-flow again over both halves. A node whose mirror ends on the
+// other side of the cut is labelled (a persistent label: some minimiser agrees with it);
 // the others stay -1 until compute_weak_persistencies() labels what the strongly connected
 // components of the residual graph allow.
 //
@@ -215,7 +215,7 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   }
 
   // Labels unlabelled nodes from the strongly connected components of the residual graph over
-  // the unlabelled nodes of both copies. Does nothing unless a doubling solve has completed.
+  // the unlabelled nodes of both halves. Does nothing unless a doubling solve has completed.
   void compute_weak_persistencies();
 
   // ---- Query ----
@@ -280,7 +280,7 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
 
   void maxflow() { Flow(nodes_.data(), arcs_.data(), flow_).run(); }
 
-  // Adds the mirrored copy of every node and arc (from the residual graph, trees mirrored), links
+  // Adds the mirror of every node and arc (from the residual graph, trees mirrored), links
   // the non-submodular pairs and queues their end nodes. The doubled indices fit the index types
   // (solve() checks before its first max-flow). A first max-flow that left `time` at its maximum
   // leaves no tick for the doubling: that is refused as the exhaustion of the counter, before
@@ -311,17 +311,17 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
                                               !all_submodular_);
   }
 
-  // Nodes 0..n-1 and, after doubling, their copies at dual_shift; nodes between are unused.
+  // Nodes 0..n-1 and, after doubling, their mirrors at dual_shift; nodes between are unused.
   RecordVector<Node> nodes_;
-  // Arc pairs of the terms in call order; after doubling also their copies at num_primal_arcs.
+  // Arc pairs of the terms in call order; after doubling also their mirrors at num_primal_arcs.
   RecordVector<Arc> arcs_;
   // Sum of every unary e0 and pairwise e00.
   Energy const_energy_ = 0;
   // Active FIFO, orphan queues and time counter of the max-flow.
   FlowState<Cap, ArcIdx, NodeIdx> flow_;
-  // Offset of the mirrored copy of a node; never below the node count.
+  // Offset of the mirror of a node; never below the node count.
   NodeIdx dual_shift_;
-  // Arcs made by pairwise terms; offset of the mirrored copy of an arc.
+  // Arcs made by pairwise terms; offset of the mirror of an arc.
   ArcIdx num_primal_arcs_ = 0;
   // False from the first non-submodular term on.
   bool all_submodular_ = true;

@@ -1,8 +1,8 @@
 // What both solvers read off a solved graph: the twice-energy of the current labels, the labels
 // from weak persistencies, and a structural check for tests. All three work on the shared layout:
-// primal nodes 0..n-1 with copies at i + s once doubled, term k owning arcs 2k and 2k+1 with
-// copies at a + m, head(2k+1) the term's first node, head(2k) its second node or, for a
-// non-submodular term, that node's copy.
+// primal nodes 0..n-1 with mirrors at i + s once doubled, term k owning arcs 2k and 2k+1 with
+// mirrors at a + m, head(2k+1) the term's first node, head(2k) its second node or, for a
+// non-submodular term, that node's mirror.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ inline constexpr const char* kComponentOverflowMessage =
     "component numbers.";
 
 // Labels the n primal nodes from the final trees. A node's segment is 1 in the sink tree and 0
-// in the source tree or free; with the mirrored graph a node is labelled only when its copy's
+// in the source tree or free; with the mirrored graph a node is labelled only when its mirror's
 // segment differs.
 template <class Cap, class ArcIdx, class NodeIdx>
 void write_labels(Node<Cap, ArcIdx, NodeIdx>* nodes, std::uint64_t n, NodeIdx s, bool doubled) {
@@ -88,11 +88,11 @@ EnergyOf<Cap> twice_energy(const Node<Cap, ArcIdx, NodeIdx>* nodes,
 }
 
 // Labels the unlabelled primal nodes of a doubled graph from the strongly connected components
-// of its residual graph restricted to the unlabelled nodes of both copies (two iterative passes
+// of its residual graph restricted to the unlabelled nodes of both halves (two iterative passes
 // of Kosaraju's algorithm, bookkeeping in the nodes: dfs_parent and region in the overlay,
 // parent_arc as the search cursor, next_active as the finish list). Node i gets 1 when its
-// component precedes that of its copy, 0 when it follows, and stays -1 when they coincide.
-// Components are numbered in the 32-bit region field: when the unlabelled nodes of both copies
+// component precedes that of its mirror, 0 when it follows, and stays -1 when they coincide.
+// Components are numbered in the 32-bit region field: when the unlabelled nodes of both halves
 // could number more than `max_components` of them, it throws std::overflow_error before any
 // change.
 template <class Cap, class ArcIdx, class NodeIdx>
@@ -101,7 +101,7 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
                         std::uint64_t max_components = kMaxWeakComponents) {
   constexpr ArcIdx NO_ARC = ArcValues<ArcIdx>::NO_ARC;
   constexpr NodeIdx NO_NODE = NodeValues<NodeIdx>::NO_NODE;
-  const auto copy = [s](std::uint64_t i) { return static_cast<NodeIdx>(i + s); };
+  const auto mirror = [s](std::uint64_t i) { return static_cast<NodeIdx>(i + s); };
 
   std::uint64_t unlabelled_nodes = 0;
   for (std::uint64_t i = 0; i < n; ++i) unlabelled_nodes += nodes[i].label() == -1;
@@ -110,9 +110,9 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
   for (std::uint64_t i = 0; i < n; ++i) {
     const bool unlabelled = nodes[i].label() == -1;
     nodes[i].set_dfs_parent(unlabelled ? NO_NODE : static_cast<NodeIdx>(i));
-    nodes[copy(i)].set_dfs_parent(unlabelled ? NO_NODE : copy(i));
+    nodes[mirror(i)].set_dfs_parent(unlabelled ? NO_NODE : mirror(i));
     nodes[i].set_region(unlabelled ? -1 : 0);
-    nodes[copy(i)].set_region(unlabelled ? -1 : 0);
+    nodes[mirror(i)].set_region(unlabelled ? -1 : 0);
   }
 
   // Pass 1: finish order along the residual arcs, roots in ascending index order.
@@ -144,7 +144,7 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
     }
   };
   for (std::uint64_t i = 0; i < n; ++i) pass1_from(static_cast<NodeIdx>(i));
-  for (std::uint64_t i = 0; i < n; ++i) pass1_from(copy(i));
+  for (std::uint64_t i = 0; i < n; ++i) pass1_from(mirror(i));
 
   // Pass 2: components in reverse finish order, along the residual arcs taken backwards.
   std::int32_t component = 0;
@@ -182,11 +182,11 @@ void weak_persistencies(Node<Cap, ArcIdx, NodeIdx>* nodes, const Arc<Cap, ArcIdx
   for (std::uint64_t i = 0; i < n; ++i) {
     if (nodes[i].label() != -1) continue;
     const std::int32_t ri = nodes[i].region();
-    const std::int32_t rc = nodes[copy(i)].region();
-    if (ri > rc) {
+    const std::int32_t rm = nodes[mirror(i)].region();
+    if (ri > rm) {
       nodes[i].set_label(0);
       nodes[i].set_region(0);
-    } else if (ri < rc) {
+    } else if (ri < rm) {
       nodes[i].set_label(1);
       nodes[i].set_region(0);
     }

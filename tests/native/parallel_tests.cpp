@@ -150,7 +150,7 @@ TEST(ParallelGrids, FloatWithIntegerValuesMatchesSerial) {
 }
 
 // A real-valued energy whose merge once queued the mirrored ends of a boundary arc by their
-// primal partners' states, which rounding had made differ: its unique minimiser is (0, 0, 1, 0, 1).
+// primal nodes' states, which rounding had made differ: its unique minimiser is (0, 0, 1, 0, 1).
 TEST(ParallelFloating, MirroredEndsOfABoundaryArcAreQueuedByTheirOwnStates) {
   RealEnergy e;
   e.n = 5;
@@ -338,7 +338,7 @@ TEST(ParallelFailures, FailureInEitherPhaseMakesTheSolverUnusable) {
 
 // ---- Settings, refusals and limits ----
 
-// Weak persistencies number the components of the unlabelled nodes of both copies in 32 bits:
+// Weak persistencies number the components of the unlabelled nodes of both halves in 32 bits:
 // a graph that could need more is refused before any node changes. A frustrated triangle leaves
 // three nodes unlabelled, so six components at most.
 TEST(WeakPersistencies, MoreComponentsThanTheRegionFieldHoldsAreRefused) {

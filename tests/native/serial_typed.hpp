@@ -158,14 +158,14 @@ TYPED_TEST_P(SerialTyped, DualShiftGrowth) {
   typename T::Serial r(100, 0, false);
   r.add_node(10);
   EXPECT_EQ(Access::dual_shift(r), 100u);
-  // The copies start at dual_shift; the nodes between stay unused defaults.
+  // The mirrors start at dual_shift; the nodes between stay unused defaults.
   r.add_pairwise_term(0, 1, Cap(6), Cap(1), Cap(2), Cap(5));
   r.solve();
   EXPECT_EQ(Access::nodes(r).size(), 110u);
   EXPECT_EQ(value(Access::nodes(r)[50].first_arc), tavik::ArcValues<typename T::ArcIdx>::NO_ARC);
   EXPECT_EQ(r.get_label(0), 0);
   EXPECT_EQ(r.get_label(1), 1);
-  EXPECT_EQ(r.get_label(2), -1);  // no term: it and its copy stay free
+  EXPECT_EQ(r.get_label(2), -1);  // no term: it and its mirror stay free
 }
 
 // Once the mirrored graph exists, changes are refused and change nothing; solve keeps the labels.
@@ -191,7 +191,7 @@ TYPED_TEST_P(SerialTyped, RefusalsAfterDoubling) {
 }
 
 // Node indices at or above the primal count are refused before anything changes, also once the
-// node array holds the mirrored copies.
+// node array holds the mirrors.
 TYPED_TEST_P(SerialTyped, NodeIndexChecks) {
   using T = TypeParam;
   using Cap = typename T::Cap;

@@ -292,7 +292,7 @@ class Model:
         """The exception types of appending num nodes, beyond the state refusal."""
         top = 2**self.node_bits - 1
         if self.n + num > top or (self.n + num > self.shift and num > top - self.shift):
-            return (OverflowError,)  # the nodes, or the offset of their mirrored copies
+            return (OverflowError,)  # the nodes, or the offset of their mirrors
         if (self.n + num) * 25 > MAX_SIZE:
             return (MemoryError,)
         return None

@@ -317,7 +317,7 @@ def test_mirrored_graph_refuses_further_changes(combo):
             call()
         assert str(info.value) == message
     with pytest.raises(IndexError) as info:
-        s.get_label(3)  # the node array now holds the mirrored copies too
+        s.get_label(3)  # the node array now holds the mirrors too
     assert str(info.value) == "Node index 3 out of range for 3 nodes."
     s.solve()
     s.compute_weak_persistencies()
