@@ -149,8 +149,8 @@ TEST(ParallelGrids, FloatWithIntegerValuesMatchesSerial) {
   expect_same_as_serial<Combo<double, uint64_t, uint32_t>>(e, tiles, 5, false);
 }
 
-// A real-valued energy whose merge once queued the mirrored ends of a boundary arc by their
-// primal nodes' states, which rounding had made differ: its unique minimiser is (0, 0, 1, 0, 1).
+// A real-valued energy on which rounding leaves the mirrored ends of a boundary arc in states
+// that their primal nodes' states do not predict; its unique minimiser is (0, 0, 1, 0, 1).
 TEST(ParallelFloating, MirroredEndsOfABoundaryArcAreQueuedByTheirOwnStates) {
   RealEnergy e;
   e.n = 5;
@@ -176,7 +176,9 @@ TEST(ParallelFloating, MirroredEndsOfABoundaryArcAreQueuedByTheirOwnStates) {
     ASSERT_EQ(p->check_invariants(true), "");
     const auto labels = labels_of(*p);
     for (uint64_t v = 0; v < e.n; ++v) {
-      if (labels[v] != -1) EXPECT_EQ(labels[v], minimiser[v]) << "node " << v;
+      if (labels[v] != -1) {
+        EXPECT_EQ(labels[v], minimiser[v]) << "node " << v;
+      }
     }
     EXPECT_TRUE(e.persistent(labels, rounding_tolerance<double>(e)));
   }

@@ -158,7 +158,9 @@ TYPED_TEST_P(ParallelTyped, RealValuedEnergiesArePersistent) {
       parallel->compute_weak_persistencies();
       const auto weak = labels_of(*parallel);
       for (uint64_t v = 0; v < n; ++v) {
-        if (labels[v] != -1) EXPECT_EQ(weak[v], labels[v]);
+        if (labels[v] != -1) {
+          EXPECT_EQ(weak[v], labels[v]);
+        }
       }
       EXPECT_TRUE(e.persistent(weak, tolerance));
     }
