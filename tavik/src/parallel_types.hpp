@@ -1,5 +1,6 @@
-// The parallel solver types: the family that wraps ParallelQpbo and the methods that only it
-// has (add_node with a block, add_pairwise_terms_parallel, get_num_threads, set_num_threads).
+// Binding: the Python types of the parallel solver, the family that wraps ParallelQpbo, and the
+// methods that only it has (add_node with a block, add_pairwise_terms_parallel, get_num_threads,
+// set_num_threads).
 // Everything else, the constructor with its fourth argument `expected_blocks` included, is
 // SolverType's, shared with the serial types.
 //

@@ -1,4 +1,5 @@
-// The parallel solver types of Cap Int32, compiled apart so that they build in parallel.
+// Binding: the Python types of the parallel solver for Cap Int32, compiled apart so that they
+// build in parallel.
 #include "parallel_types.hpp"
 
 template const tavik::binding::RegisterFunction*
