@@ -105,7 +105,8 @@ void add_traceback_entry(PyTypeObject* type, const char* method, int line,
 void translate_current_exception() noexcept;
 
 // Runs body(line) for an entry point. `line` starts at the entry point's definition; the body
-// moves it to the statement that is about to fail. A C++ exception becomes a Python one, and any
+// moves it to each statement that may fail, by `line = __LINE__ + 1;` on the line before the
+// statement. A C++ exception becomes a Python one, and any
 // failure (result == failure) receives the traceback entry "<type>.<method>" at `line`.
 template <class Result, class Body>
 Result guarded(PyTypeObject* type, const char* method, int line, const char* file,
@@ -209,21 +210,13 @@ enum class ElementType {
 };
 
 // One array argument from its acquisition to its release: the exporter's memory in place, never
-// copied and never written. A view of None is empty and holds nothing. Movable, not copyable;
-// the destructor releases what the view holds. The buffer is acquired into the view where it is
-// held: an exporter may point the buffer's shape, strides or suboffsets into the Py_buffer itself
-// (array.array points its strides at its itemsize), and a move carries such pointers along.
+// copied and never written. A view of None is empty and holds nothing. Neither copyable nor
+// movable: an exporter may point the buffer's shape, strides, suboffsets or format into the
+// Py_buffer itself (array.array points its strides at its itemsize), so the buffer is acquired
+// into the view where it stays until the destructor releases it.
 class ArrayView {
  public:
   ArrayView() noexcept = default;
-  ArrayView(ArrayView&& o) noexcept { take(o); }
-  ArrayView& operator=(ArrayView&& o) noexcept {
-    if (this != &o) {
-      release();
-      take(o);
-    }
-    return *this;
-  }
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
   ~ArrayView() { release(); }
@@ -255,24 +248,6 @@ class ArrayView {
 
  private:
   friend int acquire_array_view(PyObject* o, ElementType e, ArrayView& view) noexcept;
-  void take(ArrayView& o) noexcept {
-    data_ = std::exchange(o.data_, nullptr);
-    length_ = std::exchange(o.length_, 0);
-    valid_ = std::exchange(o.valid_, false);
-    held_ = std::exchange(o.held_, false);
-    buffer_ = o.buffer_;
-    buffer_.shape = moved_with(o.buffer_, o.buffer_.shape);
-    buffer_.strides = moved_with(o.buffer_, o.buffer_.strides);
-    buffer_.suboffsets = moved_with(o.buffer_, o.buffer_.suboffsets);
-  }
-  // `p` as it lies in buffer_ once `from` is copied there: pointers into `from` follow it.
-  Py_ssize_t* moved_with(const Py_buffer& from, Py_ssize_t* p) noexcept {
-    const auto start = reinterpret_cast<std::uintptr_t>(&from);
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < start || at >= start + sizeof(Py_buffer)) return p;
-    return reinterpret_cast<Py_ssize_t*>(reinterpret_cast<char*>(&buffer_) + (at - start));
-  }
-
   const char* data_ = nullptr;  // element 0; null for None
   Py_ssize_t length_ = 0;       // elements; 0 for None
   bool valid_ = false;          // acquired, or None

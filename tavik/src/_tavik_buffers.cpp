@@ -361,11 +361,17 @@ int validate_array_view(const Py_buffer& buffer, ElementType e) noexcept {
                  info.name, info.size, "s");
     return -1;
   }
-  // The elements read are shape[0]: an exporter whose shape and length disagree is refused.
+  // The elements read are shape[0], or len / itemsize without a shape: an exporter whose
+  // length is negative, whose shape and length disagree, or that gives no memory for its
+  // length is refused.
+  if (buffer.len < 0) return format_error("Buffer has a negative length.");
   if (buffer.shape != nullptr &&
-      (buffer.shape[0] < 0 || buffer.len < 0 || buffer.len % buffer.itemsize != 0 ||
+      (buffer.shape[0] < 0 || buffer.len % buffer.itemsize != 0 ||
        buffer.shape[0] != buffer.len / buffer.itemsize)) {
     return format_error("Buffer length does not match its shape.");
+  }
+  if (buffer.buf == nullptr && buffer.len > 0) {
+    return format_error("Buffer has a length but no memory.");
   }
   if (buffer.len > 0) {
     const Py_ssize_t n = extent(buffer);

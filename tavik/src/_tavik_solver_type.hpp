@@ -264,11 +264,11 @@ class SolverType {
           expected_blocks = convert_to_size_t(a[3]);
           if (conversion_failed(expected_blocks)) return -1;
         }
-        line = __LINE__;
+        line = __LINE__ + 1;
         built = new Engine(expected_nodes, expected_pairwise_terms, expect_nonsubmodular,
                            expected_blocks);
       } else {
-        line = __LINE__;
+        line = __LINE__ + 1;
         built = new Engine(expected_nodes, expected_pairwise_terms, expect_nonsubmodular);
       }
       reinterpret_cast<Object*>(self)->solver = built;
@@ -292,9 +292,9 @@ class SolverType {
       if (s == nullptr) return nullptr;
       const std::uint64_t num = convert_to_size_t(arg);
       if (conversion_failed(num)) return nullptr;
-      line = __LINE__;
+      line = __LINE__ + 1;
       const NodeIdx first = s->add_node(num);
-      line = __LINE__;
+      line = __LINE__ + 1;
       return NodeT::to_python(first);
     });
   }
@@ -305,10 +305,10 @@ class SolverType {
       if (s == nullptr) return nullptr;
       const NodeIdx i = NodeT::convert(arg);
       if (conversion_failed(i)) return nullptr;
-      line = __LINE__;
+      line = __LINE__ + 1;
       if (!check_index(*s, i)) return nullptr;
       const int label = s->get_label(i);
-      line = __LINE__;
+      line = __LINE__ + 1;
       return PyLong_FromLong(label);
     });
   }
@@ -317,7 +317,7 @@ class SolverType {
     return guarded(type_object(), "solve", __LINE__, __FILE__, [&](int& line) -> PyObject* {
       Engine* s = engine(self);
       if (s == nullptr) return nullptr;
-      line = __LINE__;
+      line = __LINE__ + 1;
       s->solve();
       Py_RETURN_NONE;
     });
@@ -328,7 +328,7 @@ class SolverType {
                    [&](int& line) -> PyObject* {
                      Engine* s = engine(self);
                      if (s == nullptr) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      s->compute_weak_persistencies();
                      Py_RETURN_NONE;
                    });
@@ -339,7 +339,7 @@ class SolverType {
                    [&](int& line) -> PyObject* {
                      Engine* s = engine(self);
                      if (s == nullptr) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      return energy_to_python(s->compute_twice_energy());
                    });
   }
@@ -361,9 +361,9 @@ class SolverType {
                      if (conversion_failed(e0)) return nullptr;
                      const Cap e1 = CapT::convert(a[2]);
                      if (conversion_failed(e1)) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      if (!check_index(*s, i)) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      s->add_unary_term(i, e0, e1);
                      Py_RETURN_NONE;
                    });
@@ -379,9 +379,9 @@ class SolverType {
                      ArrayViews<3> v;
                      if (!bind_arrays(args, kwargs, sig, 1, v)) return nullptr;
                      if (!check_lengths(v, line, __LINE__)) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      if (!check_indices(*s, v[0])) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      for (Py_ssize_t k = 0; k < v[0].length(); ++k) {
                        s->add_unary_term(v[0].at<NodeIdx>(k), v[1].at<Cap>(k), v[2].at<Cap>(k));
                      }
@@ -409,9 +409,9 @@ class SolverType {
                        e[k] = CapT::convert(a[2 + k]);
                        if (conversion_failed(e[k])) return nullptr;
                      }
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      if (!check_index(*s, i) || !check_index(*s, j)) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      s->add_pairwise_term(i, j, e[0], e[1], e[2], e[3]);
                      Py_RETURN_NONE;
                    });
@@ -427,9 +427,9 @@ class SolverType {
                      ArrayViews<6> v;
                      if (!bind_arrays(args, kwargs, sig, 2, v)) return nullptr;
                      if (!check_lengths(v, line, __LINE__)) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      if (!check_indices(*s, v[0]) || !check_indices(*s, v[1])) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      s->add_pairwise_terms(
                          static_cast<std::uint64_t>(v[0].length()), [&v](std::uint64_t k) {
                            const auto n = static_cast<Py_ssize_t>(k);

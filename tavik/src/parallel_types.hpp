@@ -5,8 +5,8 @@
 // SolverType's, shared with the serial types.
 //
 // What the binding leaves to the engine, which checks it before it changes anything:
-//  1. The node indices of a parallel batch (one pass on the caller's thread, all before the
-//     first term); an index at or above the node count is the same IndexError as elsewhere.
+//  1. The node indices of a parallel batch (one pass, all before the first term); an index at
+//     or above the node count is the same IndexError as elsewhere.
 //  2. Calls after solve() (StateError: RuntimeError), and every call but the thread-count
 //     accessors once a parallel operation failed part-way (the solver is then unusable).
 // A failure on a worker thread is rethrown by the engine on the caller's thread after every
@@ -64,9 +64,9 @@ struct ParallelMethods<SolverType<ParallelFamily, Cap, ArcIdx, NodeIdx>> {
                        block = convert_to_uint16_t(a[1]);
                        if (conversion_failed(block)) return nullptr;
                      }
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      const NodeIdx first = s->add_node(num, block);
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      return NodeT::to_python(first);
                    });
   }
@@ -84,19 +84,19 @@ struct ParallelMethods<SolverType<ParallelFamily, Cap, ArcIdx, NodeIdx>> {
           ArrayViews<6> v;
           if (!Type::bind_arrays(args, kwargs, sig, 2, v)) return nullptr;
           if (!Type::check_lengths(v, line, __LINE__)) return nullptr;
-          line = __LINE__;
+          line = __LINE__ + 1;
           if (v[0].length() == 0) {
             PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
             return nullptr;
           }
           std::vector<NodeIdx> index_copies[2];
           std::vector<Cap> energy_copies[4];
-          line = __LINE__;
+          line = __LINE__ + 1;
           const NodeIdx* i = aligned_elements(v[0], index_copies[0]);
           const NodeIdx* j = aligned_elements(v[1], index_copies[1]);
           const Cap* e[4];
           for (int k = 0; k < 4; ++k) e[k] = aligned_elements(v[2 + k], energy_copies[k]);
-          line = __LINE__;
+          line = __LINE__ + 1;
           s->add_pairwise_terms_parallel(static_cast<std::uint64_t>(v[0].length()), i, j, e[0],
                                          e[1], e[2], e[3]);
           Py_RETURN_NONE;
@@ -108,7 +108,7 @@ struct ParallelMethods<SolverType<ParallelFamily, Cap, ArcIdx, NodeIdx>> {
                    [&](int& line) -> PyObject* {
                      Engine* s = Type::engine(self);
                      if (s == nullptr) return nullptr;
-                     line = __LINE__;
+                     line = __LINE__ + 1;
                      return PyLong_FromUnsignedLong(s->get_num_threads());
                    });
   }

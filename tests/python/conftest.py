@@ -133,7 +133,7 @@ _RELEASEBUFFER = ctypes.CFUNCTYPE(None, ctypes.py_object, ctypes.POINTER(_PyBuff
 
 def _getbuffer(self, view, flags):
     v = view.contents
-    v.buf = ctypes.addressof(self._data)
+    v.buf = None if self._null_data else ctypes.addressof(self._data)
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(self))
     v.obj = id(self)
     v.len = self._len
@@ -178,7 +178,8 @@ class RawBuffer(_RawBufferBase):
     (None: none) and `suboffsets` over zero-filled memory of `nbytes` bytes. With strides
     "in view" the strides lead to the itemsize field of the Py_buffer that the exporter fills
     (as array.array's do), and each release records in `released` whether the Py_buffer given
-    back is that one, its strides still leading into it."""
+    back is that one, its strides still leading into it. A test may then set `_len`, `_shape`
+    (None: no shape) or `_null_data` (the buffer's address is null)."""
 
     def __init__(self, format, itemsize, shape=(1,), strides="contiguous", suboffsets=None,
                  nbytes=None):
@@ -203,4 +204,5 @@ class RawBuffer(_RawBufferBase):
         self._strides = None if strides is None else ctypes.cast(self._strides_values, _ssize_p)
         self._suboffsets = (None if suboffsets is None
                             else ctypes.cast(self._suboffsets_values, _ssize_p))
+        self._null_data = False
         self.exports = 0

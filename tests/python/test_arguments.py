@@ -523,48 +523,58 @@ def test_errors_carry_the_entry_of_their_method(combo, method, call_):
     assert entry.lineno > 0
 
 
-# Errors of the array methods: (method, call, where); those of binding, converting and acquiring
-# the arrays are entered at the method's definition (the line that names it), the length error
-# at the line of the length check.
-ARRAY_ENTRY_CASES = [
+# Errors and the line of their entry: (method, call, where). Those of binding, converting and
+# acquiring the arrays are entered at the method's definition (the line that names it); later
+# ones at the statement that raises, whose text contains `where`.
+LINE_CASES = [
     ("add_unary_terms", lambda c, s: s.add_unary_terms(None), "definition"),
     ("add_unary_terms", lambda c, s: s.add_unary_terms(None, None, [1]), "definition"),
     ("add_unary_terms", lambda c, s: s.add_unary_terms(None, np.zeros(1, np.int8), None),
      "definition"),
-    ("add_unary_terms", lambda c, s: s.add_unary_terms(None, None, c.caps([1])), "lengths"),
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(None, None, c.caps([1])), "check_lengths"),
+    ("add_unary_terms", lambda c, s: s.add_unary_terms(c.nodes([2]), *[c.caps([1])] * 2),
+     "check_indices"),
     ("add_pairwise_terms", lambda c, s: s.add_pairwise_terms(*[None] * 5), "definition"),
     ("add_pairwise_terms",
      lambda c, s: s.add_pairwise_terms(*[None] * 5, np.zeros((1, 1), c.cap_dtype)), "definition"),
     ("add_pairwise_terms", lambda c, s: s.add_pairwise_terms(c.nodes([0]), *[None] * 5),
-     "lengths"),
+     "check_lengths"),
+    ("add_pairwise_terms",
+     lambda c, s: s.add_pairwise_terms(c.nodes([0]), c.nodes([2]), *[c.caps([1])] * 4),
+     "check_indices"),
+    ("get_label", lambda c, s: s.get_label(2), "check_index"),
+    ("add_pairwise_term", lambda c, s: s.add_pairwise_term(0, 2, 0, 0, 0, 0), "check_index"),
 ]
-PARALLEL_ARRAY_ENTRY_CASES = [
+PARALLEL_LINE_CASES = [
     ("add_pairwise_terms_parallel", lambda c, s: s.add_pairwise_terms_parallel(i=None),
      "definition"),
     ("add_pairwise_terms_parallel",
      lambda c, s: s.add_pairwise_terms_parallel(*[None] * 5, bytearray(8)), "definition"),
     ("add_pairwise_terms_parallel",
-     lambda c, s: s.add_pairwise_terms_parallel(*[None] * 5, c.caps([1])), "lengths"),
+     lambda c, s: s.add_pairwise_terms_parallel(*[None] * 5, c.caps([1])), "check_lengths"),
+    ("add_pairwise_terms_parallel", lambda c, s: s.add_pairwise_terms_parallel(*[None] * 6),
+     "length() == 0"),
+    ("add_pairwise_terms_parallel",
+     lambda c, s: s.add_pairwise_terms_parallel(c.nodes([2]), c.nodes([0]), *[c.caps([1])] * 4),
+     "s->add_pairwise_terms_parallel("),
+    ("add_node", lambda c, s: (s.solve(), s.add_node(1)), "s->add_node("),
 ]
 SOURCE_ROOT = Path(__file__).resolve().parents[2]
 
 
-def test_array_methods_enter_errors_at_the_line_that_raises(combo):
+def test_errors_are_entered_at_the_line_that_raises(combo):
     import traceback
 
-    rows = ARRAY_ENTRY_CASES + (PARALLEL_ARRAY_ENTRY_CASES if combo.parallel else [])
+    rows = LINE_CASES + (PARALLEL_LINE_CASES if combo.parallel else [])
     lines = {}
     for k, (method, call_, where) in enumerate(rows):
         s = combo.type()
         s.add_node(2)
-        with pytest.raises((TypeError, ValueError, AssertionError)) as info:
+        with pytest.raises((TypeError, ValueError, AssertionError, IndexError, RuntimeError)) as info:
             call_(combo, s)
         entry = traceback.extract_tb(info.value.__traceback__)[-1]
         assert entry.name == f"tavik._tavik.{combo.name}.{method}", k
         text = (SOURCE_ROOT / entry.filename).read_text().splitlines()[entry.lineno - 1]
-        if where == "definition":
-            assert f'"{method}"' in text, (k, text)
-        else:
-            assert "check_lengths" in text, (k, text)
+        assert (f'"{method}"' if where == "definition" else where) in text, (k, text)
         lines.setdefault((method, where), set()).add(entry.lineno)
     assert all(len(v) == 1 for v in lines.values()), lines

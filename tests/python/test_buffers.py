@@ -14,16 +14,21 @@ OFFSET = "Buffer dtype mismatch; next field is at offset {} but 0 expected"
 DIMS = "Buffer has wrong number of dimensions (expected 1, got {})"
 NOT_UNDERSTOOD = "Does not understand character buffer dtype format string ('{}')"
 LENGTH = "Buffer length does not match its shape."
+NEGATIVE = "Buffer has a negative length."
+NO_MEMORY = "Buffer has a length but no memory."
 OK = "ok"
 
 
-def raw(fmt, itemsize, length=None, **kw):
+def raw(fmt, itemsize, length=None, shapeless=False, null=False, **kw):
     """A hand-made buffer of two items unless `shape` says otherwise; `length` overrides the
-    byte length that its shape implies."""
+    byte length that its shape implies; `shapeless` gives no shape, `null` a null address."""
     def make():
         b = RawBuffer(fmt, itemsize, **{"shape": (2,), **kw})
         if length is not None:
             b._len = length
+        if shapeless:
+            b._shape = None
+        b._null_data = null
         return b
     return make
 
@@ -178,6 +183,12 @@ def layout_cases(dtype):
         (raw(code, size, shape=(3,), length=2 * size), LENGTH),
         (raw(code, size, shape=(1,), length=size + 1), LENGTH),
         (raw(code, size, shape=(-1,), length=0), LENGTH),
+        (raw(code, size, length=-2 * size), NEGATIVE),
+        (raw(code, size, length=-2 * size, shapeless=True), NEGATIVE),  # would read far beyond
+        (raw(code, size, shapeless=True, length=-1), NEGATIVE),
+        (raw(code, size, null=True), NO_MEMORY),
+        (raw(code, size, null=True, shapeless=True), NO_MEMORY),
+        (raw(code, size, shape=(0,), null=True), OK),
         (lambda: np.zeros(4, dtype)[::2], (ValueError, BufferError)),  # the exporter refuses
         (readonly, (ValueError, BufferError)),
         (lambda: bytes(8), BufferError),
