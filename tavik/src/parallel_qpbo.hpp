@@ -266,6 +266,8 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     check_node_room<NodeIdx>(count, num);
     check_shift_room<NodeIdx>(count, num, dual_shift_);
     const std::uint64_t new_count = count + num;
+    const std::uint64_t new_shift = new_count > dual_shift_ ? dual_shift_ + num : dual_shift_;
+    if (!all_submodular_) check_mirror_room<NodeIdx>(new_count, new_shift);
     // Grow every array first so that a failed allocation changes nothing.
     reserve_geometric(nodes_, new_count);
     reserve_geometric(node_block_, new_count);
@@ -280,7 +282,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
           if (arc.head >= dual_shift_) arc.head = static_cast<NodeIdx>(arc.head + num);
         }
       }
-      dual_shift_ = static_cast<NodeIdx>(dual_shift_ + num);
+      dual_shift_ = static_cast<NodeIdx>(new_shift);
     }
     resize_nodes(nodes_, new_count);
     while (block >= blocks_.size()) {
@@ -320,6 +322,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     check_arc_room<ArcIdx>(arcs_.size(), 1);
     const std::uint16_t bi = node_block_[i], bj = node_block_[j];
     const TermSplit<Cap> split(e00, e01, e10, e11);
+    if (!split.submodular) check_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
     // Make room in every container first: nothing below can throw.
     if (arcs_.capacity() - arcs_.size() < 2) {
       arcs_.reserve(std::max<std::size_t>(2 * arcs_.capacity(), arcs_.size() + 2));
@@ -366,10 +369,14 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     refuse_if_solved("add pairwise terms");
     tsl::robin_set<BlockPairKey, BlockPairHash> new_boundary, new_nonsubmodular;
     bool cross = false, cross_nonsubmodular = false;
+    const bool mirror_room = has_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
     for (std::uint64_t k = 0; k < count; ++k) {
       const auto t = term(k);
       check_node(t.i);
       check_node(t.j);
+      if (!mirror_room && !TermSplit<Cap>::is_submodular(t.e00, t.e01, t.e10, t.e11)) {
+        throw std::overflow_error(kNodeOverflowMessage);
+      }
       const std::uint16_t b = node_block_[t.i], c = node_block_[t.j];
       if (b == c) continue;
       const BlockPairKey key = block_pair_key(b, c);
@@ -396,23 +403,57 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // Inserts `count` terms (arrays i, j, e00, e01, e10, e11) on worker threads, each owning a
   // range of block ids: the result equals inserting them one by one (but for the order of a
   // boundary chain whose terms come from both of its blocks). Everything is validated first.
+  //
+  // The arrays are the caller's and another thread may rewrite them during the call: memory is
+  // addressed only with index values read once and checked where they are read. The check pass
+  // records the block of every term's node i, so that each term has exactly one owner whatever
+  // the arrays hold later; a worker that then reads an index out of range, or a node i outside
+  // that block, fails the call (the solver becomes unusable). The closing pass takes both nodes
+  // from the arcs the workers wrote. Energies that change during the call give a wrong energy,
+  // never a wrong address.
   void add_pairwise_terms_parallel(std::uint64_t count, const NodeIdx* i, const NodeIdx* j,
                                    const Cap* e00, const Cap* e01, const Cap* e10,
                                    const Cap* e11) {
     refuse_if_unusable();
     refuse_if_solved("add pairwise terms");
     if (count == 0) return;
-    for (std::uint64_t k = 0; k < count; ++k) {
-      check_node(i[k]);
-      check_node(j[k]);
-    }
     check_arc_room<ArcIdx>(arcs_.size(), count);
+    const std::uint32_t num_blocks = static_cast<std::uint32_t>(blocks_.size());
+    // No block means no node: the check pass then refuses the first term before `range` below
+    // divides by `workers`.
+    const std::uint32_t workers = std::min(num_blocks, std::max(num_threads_, 1u));
+    const std::uint64_t n = num_nodes();
+
+    // The check pass changes nothing of the solver: every index is read once and checked, and
+    // the block of node i recorded. Large batches are checked in chunks on the workers; the
+    // first refused term in index order is the one reported.
+    RecordVector<std::uint16_t> term_block(static_cast<std::size_t>(count));
+    const bool mirror_room = has_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
+    const auto check = [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t k = first; k < last; ++k) {
+        const NodeIdx ik = read_once(i + k), jk = read_once(j + k);
+        if (ik >= n) throw_node_out_of_range(ik, n);
+        if (jk >= n) throw_node_out_of_range(jk, n);
+        if (!mirror_room && !TermSplit<Cap>::is_submodular(e00[k], e01[k], e10[k], e11[k])) {
+          throw std::overflow_error(kNodeOverflowMessage);
+        }
+        term_block[static_cast<std::size_t>(k)] = node_block_[ik];
+      }
+    };
+    const std::uint32_t chunks =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, (count >> 16) + 1));
+    if (chunks <= 1) {
+      check(0, count);
+    } else {
+      const std::uint64_t chunk = (count + chunks - 1) / chunks;
+      run_workers(chunks, [&](std::uint32_t t) {
+        check(std::min(count, t * chunk), std::min(count, (t + 1) * chunk));
+      });
+    }
     const std::uint64_t f = arcs_.size();
     reserve_geometric(arcs_, f + 2 * count);
     reserve_geometric(next_arc_in_block_, f + 2 * count + 2);
-
-    const std::uint32_t num_blocks = static_cast<std::uint32_t>(blocks_.size());
-    const std::uint32_t workers = std::min(num_blocks, std::max(num_threads_, 1u));
+    if (batch_hook_ != nullptr) batch_hook_(0);
     const std::uint32_t range = (num_blocks + workers - 1) / workers;
     std::vector<char> saw_nonsubmodular(workers, 0);
 
@@ -428,23 +469,29 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
       Node* const nodes = nodes_.data();
       Arc* const arcs = arcs_.data();
       for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint16_t b = node_block_[i[k]];
+        const std::uint16_t b = term_block[static_cast<std::size_t>(k)];
         if (b < lo || b >= hi) continue;
-        const std::uint16_t c = node_block_[j[k]];
+        const NodeIdx ik = read_once(i + k), jk = read_once(j + k);
+        if (ik >= n) throw_node_out_of_range(ik, n);
+        if (jk >= n) throw_node_out_of_range(jk, n);
+        if (node_block_[ik] != b) throw_changed_during_call();
+        const std::uint16_t c = node_block_[jk];
         const ArcIdx a = static_cast<ArcIdx>(f + 2 * k);
         next_arc_in_block_[a] = next_arc_in_block_[a + 1] = NO_ARC;
-        const TermSplit<Cap> split(e00[k], e01[k], e10[k], e11[k]);
-        const NodeIdx head = split.submodular ? j[k] : static_cast<NodeIdx>(j[k] + dual_shift_);
+        const TermSplit<Cap> split(read_once(e00 + k), read_once(e01 + k), read_once(e10 + k),
+                                   read_once(e11 + k));
+        if (!split.submodular && !mirror_room) throw_changed_during_call();
+        const NodeIdx head = split.submodular ? jk : static_cast<NodeIdx>(jk + dual_shift_);
         if (!split.submodular) saw_nonsubmodular[t] = 1;
         if (b == c) {
           if (split.submodular) {
-            arcs[a] = Arc{j[k], nodes[i[k]].first_arc, split.cij};
-            nodes[i[k]].first_arc = a;
-            arcs[a + 1] = Arc{i[k], nodes[j[k]].first_arc, split.cji};
-            nodes[j[k]].first_arc = a + 1;
+            arcs[a] = Arc{jk, nodes[ik].first_arc, split.cij};
+            nodes[ik].first_arc = a;
+            arcs[a + 1] = Arc{ik, nodes[jk].first_arc, split.cji};
+            nodes[jk].first_arc = a + 1;
           } else {
             arcs[a] = Arc{head, NO_ARC, split.cij};
-            arcs[a + 1] = Arc{i[k], NO_ARC, split.cji};
+            arcs[a + 1] = Arc{ik, NO_ARC, split.cji};
             blocks_[b].all_submodular = false;
           }
           append_arc_to_block(a, b);
@@ -455,16 +502,25 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
             arcs[a] = Arc{head, chain_boundary_arc(key, a), split.cij};
             if (!split.submodular) nonsubmodular_pairs_.insert(key);
           }
-          arcs[a + 1] = Arc{i[k], NO_ARC, split.cji};
+          arcs[a + 1] = Arc{ik, NO_ARC, split.cji};
         }
       }
     };
     run_or_break([&] { run_workers(workers, worker); });
+    if (batch_hook_ != nullptr) batch_hook_(1);
 
     // Terminal capacities and the constant of the whole batch, in index order, on this thread:
-    // a cross-block term touches nodes of two workers.
+    // a cross-block term touches nodes of two workers. The odd arc's head is node i; the even
+    // arc's is node j, or its mirror for a non-submodular term.
+    const Arc* const arcs = arcs_.data();
     for (std::uint64_t k = 0; k < count; ++k) {
-      apply_term_shares(i[k], j[k], TermSplit<Cap>(e00[k], e01[k], e10[k], e11[k]), e00[k]);
+      const NodeIdx ik = arcs[f + 2 * k + 1].head, h = arcs[f + 2 * k].head;
+      const NodeIdx jk = h >= dual_shift_ ? static_cast<NodeIdx>(h - dual_shift_) : h;
+      const Cap a00 = read_once(e00 + k);
+      apply_term_shares(ik, jk,
+                        TermSplit<Cap>(a00, read_once(e01 + k), read_once(e10 + k),
+                                       read_once(e11 + k)),
+                        a00);
     }
     for (char s : saw_nonsubmodular) {
       if (s) all_submodular_ = false;
@@ -1074,6 +1130,9 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void (*fault_hook_)(std::uint16_t block) = nullptr;
   // Test-only: called on the merging worker after every merge's max-flow with the merged block.
   void (*merge_hook_)(const ParallelQpbo& solver, std::uint16_t block) = nullptr;
+  // Test-only: called by add_pairwise_terms_parallel with 0 once the batch is checked, before
+  // the workers start, and with 1 once they have ended (it may rewrite the caller's arrays).
+  void (*batch_hook_)(int step) = nullptr;
 };
 
 }  // namespace tavik

@@ -128,15 +128,17 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     const std::uint64_t n = nodes_.size();
     check_node_room<NodeIdx>(n, num);
     check_shift_room<NodeIdx>(n, num, dual_shift_);
+    const std::uint64_t shift = n + num > dual_shift_ ? dual_shift_ + num : dual_shift_;
+    if (!all_submodular_) check_mirror_room<NodeIdx>(n + num, shift);
     if (num == 0) return static_cast<NodeIdx>(n);
     resize_nodes(nodes_, n + num);
-    if (n + num > dual_shift_) {
+    if (shift != dual_shift_) {
       if (!all_submodular_) {
         for (Arc& arc : arcs_) {
           if (arc.head >= n) arc.head = static_cast<NodeIdx>(arc.head + num);
         }
       }
-      dual_shift_ = static_cast<NodeIdx>(dual_shift_ + num);
+      dual_shift_ = static_cast<NodeIdx>(shift);
     }
     return static_cast<NodeIdx>(n);
   }
@@ -155,10 +157,11 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     check_node(i);
     check_node(j);
     check_arc_room<ArcIdx>(arcs_.size(), 1);
+    const TermSplit<Cap> split(e00, e01, e10, e11);
+    if (!split.submodular) check_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
     if (arcs_.capacity() - arcs_.size() < 2) {
       arcs_.reserve(std::max<std::size_t>(2 * arcs_.capacity(), arcs_.size() + 2));
     }
-    const TermSplit<Cap> split(e00, e01, e10, e11);
     if (split.submodular) {
       add_linked_arc(i, j, split.cij);
       add_linked_arc(j, i, split.cji);
@@ -179,10 +182,14 @@ class Qpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   void add_pairwise_terms(std::uint64_t count, Term&& term) {
     if (count == 0) return;
     refuse_if_doubled("add pairwise terms");
+    const bool mirror_room = has_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
     for (std::uint64_t k = 0; k < count; ++k) {
       const auto t = term(k);
       check_node(t.i);
       check_node(t.j);
+      if (!mirror_room && !TermSplit<Cap>::is_submodular(t.e00, t.e01, t.e10, t.e11)) {
+        throw std::overflow_error(kNodeOverflowMessage);
+      }
     }
     check_arc_room<ArcIdx>(arcs_.size(), count);
     reserve_geometric(arcs_, arcs_.size() + 2 * count);

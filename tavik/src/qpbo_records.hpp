@@ -55,6 +55,11 @@ class StateError : public std::logic_error {
                           std::to_string(n) + " nodes.");
 }
 
+// Throws StateError for a batch whose arrays changed between the check of a term and its use.
+[[noreturn]] TAVIK_COLD inline void throw_changed_during_call() {
+  throw StateError("The arrays of the batch changed while its terms were inserted.");
+}
+
 // Throws StateError: operation `what` is refused once `reason` happened.
 [[noreturn]] TAVIK_COLD inline void throw_state_error(const char* what, const char* reason) {
   throw StateError(std::string("Cannot ") + what + " " + reason);
@@ -333,16 +338,34 @@ inline void check_arc_room(std::uint64_t count, std::uint64_t terms) {
   }
 }
 
+// Whether the mirrors of `count` nodes at offset dual_shift fit NodeIdx below NO_NODE. While a
+// graph holds a non-submodular term this must hold, so that the mirrored head j + dual_shift of
+// every such term (j below the node count) fits, also after add_node moves it, and so does the
+// doubling.
+template <class NodeIdx>
+inline bool has_mirror_room(std::uint64_t count, std::uint64_t dual_shift) {
+  constexpr std::uint64_t kMax = std::numeric_limits<NodeIdx>::max();
+  return dual_shift <= kMax && count <= kMax - dual_shift;
+}
+template <class NodeIdx>
+inline void check_mirror_room(std::uint64_t count, std::uint64_t dual_shift) {
+  if (!has_mirror_room<NodeIdx>(count, dual_shift)) throw std::overflow_error(kNodeOverflowMessage);
+}
+
 // Doubling n primal nodes at offset dual_shift and `arcs` primal arcs: every mirrored node index
 // stays below NO_NODE and every mirrored arc index below PARENT_ORPHAN.
 template <class ArcIdx, class NodeIdx>
 inline void check_doubling_room(std::uint64_t n, std::uint64_t dual_shift, std::uint64_t arcs) {
-  constexpr std::uint64_t kMaxNode = std::numeric_limits<NodeIdx>::max();
   constexpr std::uint64_t kMaxArc = std::numeric_limits<ArcIdx>::max();
-  if (dual_shift > kMaxNode || n > kMaxNode - dual_shift) {
-    throw std::overflow_error(kNodeOverflowMessage);
-  }
+  check_mirror_room<NodeIdx>(n, dual_shift);
   if (arcs > (kMaxArc - 2) / 2) throw std::overflow_error(kArcOverflowMessage);
+}
+
+// The value at p, loaded exactly once: the compiler may neither repeat nor drop the load. For
+// the caller's arrays, which another thread may rewrite while they are read.
+template <class T>
+inline T read_once(const T* p) {
+  return *static_cast<const volatile T*>(p);
 }
 
 // Grows (or shrinks) the node array to n nodes; new nodes hold the default values. Growth is

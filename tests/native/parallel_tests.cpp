@@ -338,6 +338,112 @@ TEST(ParallelFailures, FailureInEitherPhaseMakesTheSolverUnusable) {
   }
 }
 
+// ---- Arrays rewritten during a batch ----
+
+std::function<void(int)> g_rewrite;
+void rewrite_hook(int step) { g_rewrite(step); }
+
+// Another thread may rewrite the arrays of a parallel batch once they are checked; a hook does
+// it here, after the check and before the workers start (step 0) or after the workers (step 1).
+// Before the workers, an index out of range, or a node i moved to another block, fails the call
+// and leaves the solver unusable, and a rewrite that keeps every node i in its block gives the
+// energy of the arrays as rewritten. After the workers, indices are no longer read: the terms
+// are those the workers read.
+TEST(ParallelBatch, ArraysRewrittenAfterTheirCheck) {
+  for_each_combo([](auto combo) {
+    using T = decltype(combo);
+    using NodeIdx = typename T::NodeIdx;
+    using PAccess = typename T::PAccess;
+    constexpr uint64_t n = 12;  // blocks of 4 nodes
+    std::mt19937_64 rng(17);
+    std::vector<uint16_t> block_of(n);
+    for (uint64_t v = 0; v < n; ++v) block_of[v] = uint16_t(v / 4);
+    for (uint32_t threads : {1u, 3u}) {
+      for (int kind = 0; kind < 5; ++kind) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", rewrite " + std::to_string(kind));
+        const Energy e = random_energy(rng, n, 6, 30, 0.3);
+        Energy rewritten = e, unary = e;
+        unary.pairs.clear();
+        for (std::size_t m = 0; m < e.pairs.size(); ++m) {
+          auto& p = rewritten.pairs[m];
+          const PairTerm q = random_energy(rng, n, 0, 1, 0.5).pairs[0];
+          p = {p.i, q.i == p.i ? q.j : q.i, q.e00, q.e01, q.e10, q.e11};
+        }
+        BatchArrays<T> a(e.pairs);
+        const std::size_t k = 7;
+        g_rewrite = [&](int step) {
+          if (step != (kind == 4 ? 1 : 0)) return;
+          switch (kind) {
+            case 0: a.i[k] = NodeIdx(n); break;
+            case 1: a.j[k] = ~NodeIdx(0); break;
+            case 2: a.i[k] = NodeIdx((a.i[k] + 4) % n); break;
+            case 3:
+              for (std::size_t m = 0; m < a.i.size(); ++m) a.set(m, rewritten.pairs[m]);
+              break;
+            default:
+              for (std::size_t m = 0; m < a.i.size(); ++m) {
+                a.i[m] = NodeIdx(n + m);
+                a.j[m] = ~NodeIdx(0);
+              }
+          }
+        };
+        auto s = make_parallel<T>(unary, block_of, threads, false);
+        PAccess::batch_hook(*s) = rewrite_hook;
+        const auto insert = [&] { a.insert_into(*s); };
+        if (kind < 2) {
+          EXPECT_THROW(insert(), std::out_of_range);
+        } else if (kind == 2) {
+          EXPECT_THROW(insert(), tavik::StateError);
+        } else {
+          insert();
+          s->solve();
+          auto reference = make_serial<T>(kind == 3 ? rewritten : e);
+          reference->solve();
+          EXPECT_EQ(labels_of(*s), labels_of(*reference));
+          EXPECT_EQ(as_int(s->compute_twice_energy()), as_int(reference->compute_twice_energy()));
+          continue;
+        }
+        EXPECT_THROW(s->get_label(0), tavik::StateError);
+      }
+    }
+  });
+  g_rewrite = nullptr;
+}
+
+// A batch of 2^16 terms or more is checked in chunks on the workers: the refused term is still
+// the first in index order, nothing changes, and a valid batch checked so inserts every term.
+TEST(ParallelBatch, LargeBatchesAreCheckedInChunks) {
+  constexpr uint64_t n = 8;  // blocks of 2 nodes
+  Energy e;
+  e.n = n;
+  for (uint64_t k = 0; k < 3 * 65536 + 5; ++k) e.pairs.push_back({k % n, (k * 3 + 1) % n, 0, 1, 2, 0});
+  std::vector<uint16_t> block_of(n);
+  for (uint64_t v = 0; v < n; ++v) block_of[v] = uint16_t(v / 2);
+  auto s = make_parallel<C32>(Energy{n, {}, {}}, block_of, 4, false);
+  BatchArrays<C32> a(e.pairs);
+  const auto refused = [&](const char* message) {
+    try {
+      a.insert_into(*s);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& x) {
+      EXPECT_STREQ(x.what(), message);
+    }
+    EXPECT_EQ(PA32::arcs(*s).size(), 0u);
+  };
+  a.i[70000] = 100;
+  a.i[e.pairs.size() - 1] = 200;
+  refused("Node index 100 out of range for 8 nodes.");
+  a.j[5] = 300;
+  refused("Node index 300 out of range for 8 nodes.");
+  a = BatchArrays<C32>(e.pairs);
+  a.insert_into(*s);
+  s->solve();
+  auto reference = make_serial<C32>(e);
+  reference->solve();
+  EXPECT_EQ(labels_of(*s), labels_of(*reference));
+  EXPECT_EQ(s->compute_twice_energy(), reference->compute_twice_energy());
+}
+
 // ---- Settings, refusals and limits ----
 
 // Weak persistencies number the components of the unlabelled nodes of both halves in 32 bits:
@@ -391,6 +497,14 @@ TEST(ParallelSettings, ThreadCount) {
 }
 
 TEST(ParallelRefusals, AfterSolveAndBadInput) {
+  P32 empty(0, 0, true, 0);  // no node, so no block either
+  const uint32_t zero[] = {0};
+  const int32_t e[] = {1};
+  EXPECT_THROW(empty.add_pairwise_terms_parallel(1, zero, zero, e, e, e, e), std::out_of_range);
+  empty.add_node(1, 0);
+  empty.add_pairwise_terms_parallel(1, zero, zero, e, e, e, e);
+  EXPECT_EQ(PA32::arcs(empty).size(), 2u);
+
   P32 s(0, 0, true, 0);
   s.add_node(2, 0);
   s.add_node(2, 1);
@@ -418,15 +532,24 @@ TEST(ParallelRefusals, AfterSolveAndBadInput) {
   EXPECT_EQ(s.compute_twice_energy(), twice);
 }
 
-TEST(ParallelLimits, DoublingBeyondNodeIdxIsRefused) {
+// A non-submodular term whose mirror would leave NodeIdx is refused when it is added, one by one
+// or in either batch, and the solver stays usable.
+TEST(ParallelLimits, MirrorsBeyondNodeIdxAreRefusedWhenTheirTermIsAdded) {
+  for_each_combo([](auto combo) {
+    using T = decltype(combo);
+    check_mirror_room_refusals<typename T::Parallel>(
+        [](auto& s, const auto& pairs) { add_pairs_parallel<T>(s, pairs); });
+    check_mirror_room_refusals<typename T::Parallel>([](auto& s, const auto& pairs) {
+      s.add_pairwise_terms(pairs.size(), term_reader<T>(pairs));
+    });
+  });
   P32 s(0, 0, true, 0);
   s.add_node(2, 0);
   PA32::dual_shift(s) = 0xFFFFFFFEu;
-  s.add_pairwise_term(0, 1, 1, 0, 0, 1);
-  EXPECT_THROW(s.solve(), std::overflow_error);
+  EXPECT_THROW(s.add_pairwise_term(0, 1, 1, 0, 0, 1), std::overflow_error);
+  s.solve();
   EXPECT_EQ(PA32::stage(s), 0);
-  EXPECT_EQ(PA32::nodes(s).size(), 2u);
-  EXPECT_EQ(s.get_label(0), -1);  // still usable: nothing changed
+  EXPECT_EQ(s.get_label(0), 0);
 }
 
 TEST(ParallelLimits, DualShiftBeyondNodeIdxIsRefused) {

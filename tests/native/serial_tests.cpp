@@ -151,36 +151,18 @@ TEST(SerialLimits, RefusedAddNodeChangesNothing) {
   EXPECT_EQ(s.add_node(2), 3u);
 }
 
-// The node and arc records of a serial solver, byte for byte.
-template <class S>
-std::string records_of(S& s) {
-  using Access = tavik::TestAccess<S>;
-  const auto& nodes = Access::nodes(s);
-  const auto& arcs = Access::arcs(s);
-  return std::string(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof nodes[0]) +
-         std::string(reinterpret_cast<const char*>(arcs.data()), arcs.size() * sizeof arcs[0]);
-}
+// A non-submodular term whose mirror would leave NodeIdx is refused when it is added, so the
+// doubling of solve() always fits; a refused term changes nothing, also after a solve.
+TEST(SerialLimits, MirrorsBeyondNodeIdxAreRefusedWhenTheirTermIsAdded) {
+  for_each_combo([](auto combo) {
+    using T = decltype(combo);
+    check_mirror_room_refusals<typename T::Serial>([](auto& s, const auto& pairs) {
+      s.add_pairwise_terms(pairs.size(), term_reader<T>(pairs));
+    });
+  });
 
-// A doubling whose mirrored indices would leave NodeIdx is refused before anything changes: the
-// first max-flow, which would push flow here, does not run, and earlier labels stay.
-TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   using S = tavik::Qpbo<int32_t, uint32_t, uint32_t>;
   using Access = tavik::TestAccess<S>;
-  S s(0, 0, true);
-  s.add_node(2);
-  Access::dual_shift(s) = 0xFFFFFFFEu;
-  s.add_pairwise_term(0, 1, 1, 0, 0, 1);
-  try {
-    s.solve();
-    FAIL();
-  } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), tavik::kNodeOverflowMessage);
-  }
-  EXPECT_EQ(Access::stage(s), 0);
-  EXPECT_EQ(Access::nodes(s).size(), 2u);
-  EXPECT_EQ(Access::arcs(s).size(), 2u);
-  EXPECT_EQ(s.get_label(0), -1);
-
   S t(0, 0, true);
   t.add_node(2);
   t.add_unary_term(0, 0, 4);
@@ -188,16 +170,16 @@ TEST(SerialLimits, DoublingBeyondNodeIdxIsRefused) {
   t.add_pairwise_term(0, 1, 0, 2, 2, 0);
   t.solve();
   EXPECT_EQ(labels_of(t), (std::vector<int>{0, 1}));
-  t.add_pairwise_term(0, 1, 0, 3, 3, 0);  // room for 1 more unit of flow from 0 to 1
   Access::dual_shift(t) = 0xFFFFFFFEu;
-  t.add_pairwise_term(0, 1, 1, 0, 0, 1);
   const std::string records = records_of(t);
   const auto twice = t.compute_twice_energy();
-  EXPECT_THROW(t.solve(), std::overflow_error);
+  EXPECT_THROW(t.add_pairwise_term(0, 1, 1, 0, 0, 1), std::overflow_error);
   EXPECT_EQ(records_of(t), records);
-  EXPECT_EQ(Access::stage(t), 0);
   EXPECT_EQ(labels_of(t), (std::vector<int>{0, 1}));
   EXPECT_EQ(t.compute_twice_energy(), twice);
+  t.solve();
+  EXPECT_EQ(Access::stage(t), 0);
+  EXPECT_EQ(labels_of(t), (std::vector<int>{0, 1}));
 }
 
 // Reservations whose products do not fit 64 bits saturate, so that the construction fails at

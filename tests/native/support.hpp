@@ -55,6 +55,7 @@ struct TestAccess<ParallelQpbo<C, A, N>> {
   static bool all_submodular(const S& s) { return s.all_submodular_; }
   static auto& fault_hook(S& s) { return s.fault_hook_; }
   static auto& merge_hook(S& s) { return s.merge_hook_; }
+  static auto& batch_hook(S& s) { return s.batch_hook_; }
 
   // The invariants of a terminated max-flow over block b's nodes and, once it has its mirrored
   // half, their mirrored nodes; empty when they hold.
@@ -309,23 +310,51 @@ std::unique_ptr<typename T::Serial> make_serial(const E& e, bool reserve = true)
   return s;
 }
 
-// The pairs as one parallel batch of combination T's types.
-template <class T, class V>
-void add_pairs_parallel(typename T::Parallel& s, const std::vector<BasicPairTerm<V>>& pairs) {
+// A batch of pairwise terms as the six arrays of add_pairwise_terms_parallel, in combination
+// T's types.
+template <class T>
+struct BatchArrays {
   using Cap = typename T::Cap;
   using NodeIdx = typename T::NodeIdx;
   std::vector<NodeIdx> i, j;
   std::vector<Cap> e00, e01, e10, e11;
-  for (const auto& p : pairs) {
-    i.push_back(NodeIdx(p.i));
-    j.push_back(NodeIdx(p.j));
-    e00.push_back(Cap(p.e00));
-    e01.push_back(Cap(p.e01));
-    e10.push_back(Cap(p.e10));
-    e11.push_back(Cap(p.e11));
+
+  template <class V>
+  explicit BatchArrays(const std::vector<BasicPairTerm<V>>& pairs)
+      : i(pairs.size()), j(i.size()), e00(i.size()), e01(i.size()), e10(i.size()), e11(i.size()) {
+    for (std::size_t k = 0; k < pairs.size(); ++k) set(k, pairs[k]);
   }
-  s.add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(), e10.data(),
-                                e11.data());
+  template <class V>
+  void set(std::size_t k, const BasicPairTerm<V>& p) {
+    i[k] = NodeIdx(p.i);
+    j[k] = NodeIdx(p.j);
+    e00[k] = Cap(p.e00);
+    e01[k] = Cap(p.e01);
+    e10[k] = Cap(p.e10);
+    e11[k] = Cap(p.e11);
+  }
+  void insert_into(typename T::Parallel& s) const {
+    s.add_pairwise_terms_parallel(i.size(), i.data(), j.data(), e00.data(), e01.data(),
+                                  e10.data(), e11.data());
+  }
+};
+
+// The pairs as one parallel batch.
+template <class T, class V>
+void add_pairs_parallel(typename T::Parallel& s, const std::vector<BasicPairTerm<V>>& pairs) {
+  BatchArrays<T>(pairs).insert_into(s);
+}
+
+// The pairs as the term(k) function of the solvers' add_pairwise_terms.
+template <class T, class V>
+auto term_reader(const std::vector<BasicPairTerm<V>>& pairs) {
+  using Cap = typename T::Cap;
+  using NodeIdx = typename T::NodeIdx;
+  return [&pairs](uint64_t k) {
+    const auto& p = pairs[k];
+    return tavik::PairwiseTerm<Cap, NodeIdx>{NodeIdx(p.i),  NodeIdx(p.j),  Cap(p.e00),
+                                             Cap(p.e01),    Cap(p.e10),    Cap(p.e11)};
+  };
 }
 
 // A parallel solver of combination T holding energy e, node v in block block_of[v]. Pairwise
@@ -368,6 +397,86 @@ V value(V v) {
 template <class E>
 int64_t as_int(E e) {
   return static_cast<int64_t>(e);
+}
+
+// Appends n nodes to a serial solver, or to block 0 of a parallel one.
+template <class Cap, class ArcIdx, class NodeIdx>
+void add_nodes(tavik::Qpbo<Cap, ArcIdx, NodeIdx>& s, uint64_t n) {
+  s.add_node(n);
+}
+template <class Cap, class ArcIdx, class NodeIdx>
+void add_nodes(tavik::ParallelQpbo<Cap, ArcIdx, NodeIdx>& s, uint64_t n) {
+  s.add_node(n, 0);
+}
+
+// An empty solver that reserves nothing.
+template <class S>
+S empty_solver() {
+  if constexpr (std::is_constructible_v<S, uint64_t, uint64_t, bool, uint64_t>) {
+    return S(0, 0, true, 0);
+  } else {
+    return S(0, 0, true);
+  }
+}
+
+// The node and arc records of a solver, byte for byte.
+template <class S>
+std::string records_of(S& s) {
+  using Access = tavik::TestAccess<S>;
+  const auto& nodes = Access::nodes(s);
+  const auto& arcs = Access::arcs(s);
+  return std::string(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof nodes[0]) +
+         std::string(reinterpret_cast<const char*>(arcs.data()), arcs.size() * sizeof arcs[0]);
+}
+
+// The mirrored head j + dual_shift of a non-submodular term must fit NodeIdx below NO_NODE. With
+// two nodes and dual_shift = max - 1 it does not: such a term, alone or in a batch (`add_batch`),
+// and nodes that would move such a head beyond the type are refused with the node overflow
+// error before anything changes. One unit lower the term fits, and the twice energy of every
+// labelling is twice its energy.
+template <class S, class AddBatch>
+void check_mirror_room_refusals(AddBatch&& add_batch) {
+  using Access = tavik::TestAccess<S>;
+  using NodeIdx = std::remove_reference_t<decltype(Access::dual_shift(std::declval<S&>()))>;
+  constexpr NodeIdx kMax = std::numeric_limits<NodeIdx>::max();
+  const auto refused = [](auto&& call) {
+    try {
+      call();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::overflow_error& e) {
+      EXPECT_STREQ(e.what(), tavik::kNodeOverflowMessage);
+    }
+  };
+  const BasicPairTerm<int64_t> nonsub{0, 1, 1, 2, 3, 5}, sub{1, 0, 0, 2, 2, 0};
+
+  S s = empty_solver<S>();
+  add_nodes(s, 2);
+  Access::dual_shift(s) = kMax - 1;
+  s.add_pairwise_term(1, 0, 0, 2, 2, 0);  // submodular: no mirror
+  const std::string records = records_of(s);
+  refused([&] { s.add_pairwise_term(0, 1, 1, 2, 3, 5); });
+  refused([&] { add_batch(s, std::vector<BasicPairTerm<int64_t>>{sub, nonsub}); });
+  EXPECT_EQ(records_of(s), records);
+  EXPECT_TRUE(Access::all_submodular(s));
+  EXPECT_EQ(Access::dual_shift(s), kMax - 1);
+
+  S t = empty_solver<S>();
+  add_nodes(t, 2);
+  Access::dual_shift(t) = kMax - 2;
+  t.add_unary_term(0, 0, 4);
+  t.add_pairwise_term(0, 1, 1, 2, 3, 5);
+  EXPECT_EQ(value(Access::arcs(t)[0].head), kMax - 1);
+  refused([&] { add_nodes(t, 1); });
+  EXPECT_EQ(t.num_nodes(), 2u);
+  Energy e;
+  e.n = 2;
+  e.unary.push_back({0, 0, 4});
+  e.pairs.push_back(nonsub);
+  for (int x = 0; x < 4; ++x) {
+    Access::nodes(t)[0].set_label(x & 1);
+    Access::nodes(t)[1].set_label(x >> 1);
+    EXPECT_EQ(as_int(t.compute_twice_energy()), 2 * e.eval({x & 1, x >> 1})) << x;
+  }
 }
 
 }  // namespace tavik_test
