@@ -13,8 +13,8 @@ BENCH_PACKAGES := python3-scipy python3-skimage libmaxflow-dev
 BENCH_IMAGE := $(BUILD)/bench/camera.pgm
 
 NATIVE_OPTS := -Dnative_tests=true -Dpython_module=false
-# Sanitizer builds: -O1 with line tables compiles three times faster than -O2 -g.
-SAN_BUILD := -Doptimization=1 -Ddebug=false
+# Sanitizer builds: -O1 with line tables compiles three times faster than -O2 -g; assertions on.
+SAN_BUILD := -Doptimization=1 -Ddebug=false -Db_ndebug=false
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

@@ -10,10 +10,12 @@ with NumPy and times the binding on them, then solves the same energies with
 """
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 import numpy as np
 
@@ -34,8 +36,42 @@ def load(directory, name):
 
 
 def native_figures(directory, name):
-    build, solve, minimum = (directory / f"{name}.native").read_text().split()
-    return float(build), float(solve), int(minimum)
+    """Build and solve seconds, the minimum, and the number of runs the times are the best of."""
+    build, solve, minimum, runs = (directory / f"{name}.native").read_text().split()
+    return float(build), float(solve), int(minimum), int(runs)
+
+
+def in_child(f):
+    """What f() returns, computed in a forked child, so that each run starts from a fresh heap
+    as the native benchmark's runs do."""
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            with os.fdopen(write_end, "wb") as out:
+                pickle.dump(f(), out)
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as source:
+        data = source.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or not data:
+        raise RuntimeError("benchmark child failed")
+    return pickle.loads(data)
+
+
+def best_of(runs, f):
+    """Element-wise minima of the tuples of `runs` runs of f, each in a child of its own."""
+    results = [in_child(f) for _ in range(runs)]
+    return tuple(min(column) for column in zip(*results))
 
 
 def run_tavik(e):
@@ -83,18 +119,18 @@ def run_scipy(e):
 
 
 def section_serial(directory, names):
-    # One run: a second one in this process would find the heap's pages already mapped, which
-    # the native figures, each from a fresh process, never do.
+    # Timed as the native figures are: the best of as many runs, each in a fresh process.
     print("\n== Serial types from Python against the native benchmark (same arrays) ==")
-    print(f"{'energy':<14} {'terms':>9} {'build s':>9} {'native':>9} {'overhead':>9} "
-          f"{'ns/term':>8} {'solve s':>9} {'native':>9}  minimum")
+    print(f"{'energy':<14} {'terms':>9} {'runs':>5} {'build s':>9} {'native':>9} {'overhead':>9} "
+          f"{'ns/term':>8} {'solve s':>9} {'native':>9} {'overhead':>9}  minimum")
     for name in names:
         e = load(directory, name)
-        nb, ns, nmin = native_figures(directory, name)
-        build, solve, minimum = run_tavik(e)
+        nb, ns, nmin, runs = native_figures(directory, name)
+        build, solve, minimum = best_of(runs, lambda: run_tavik(e))
         terms = len(e["ui"]) + len(e["pi"])
-        print(f"{name:<14} {terms:>9} {build:>9.3f} {nb:>9.3f} {100 * (build / nb - 1):>8.1f}% "
-              f"{1e9 * (build - nb) / terms:>8.2f} {solve:>9.3f} {ns:>9.3f}  "
+        print(f"{name:<14} {terms:>9} {runs:>5} {build:>9.3f} {nb:>9.3f} "
+              f"{100 * (build / nb - 1):>8.1f}% {1e9 * (build - nb) / terms:>8.2f} "
+              f"{solve:>9.3f} {ns:>9.3f} {100 * (solve / ns - 1):>8.1f}%  "
               f"{'same' if minimum == nmin else 'DIFFERS'}")
 
 
@@ -162,12 +198,12 @@ def section_parallel(quick):
         s.solve()
         return time.perf_counter() - t0
 
-    runs = 1 if quick else 3  # the native figures are the best of as many runs
+    runs = 1 if quick else 3  # the native figures are the best of as many runs, each fresh
     print(f"\n== {name}, 16 slabs: Python against the native figures (best of {runs}) ==")
     print(f"{'operation':<34} {'python s':>9} {'native s':>9} {'ratio':>7}")
     for (what, threads), reference in sorted(native.items()):
         run = insertion if what == "insert" else solve
-        seconds = min(run(threads) for _ in range(runs))
+        (seconds,) = best_of(runs, lambda: (run(threads),))
         if what == "insert":
             label = ("add_pairwise_terms" if threads == 0
                      else f"add_pairwise_terms_parallel, {threads:>2} thr.")

@@ -172,7 +172,7 @@ bool compare(const GridEnergy& e, int runs, const std::string& dump_dir) {
     // The native figures beside the dumped arrays, for the Python benchmark.
     const std::string path = dump_dir + "/" + e.name + ".native";
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-      std::fprintf(f, "%.6f %.6f %lld\n", t.build, t.solve, (long long)t.minimum);
+      std::fprintf(f, "%.6f %.6f %lld %d\n", t.build, t.solve, (long long)t.minimum, runs);
       std::fclose(f);
     }
   }
