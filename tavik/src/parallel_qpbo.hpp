@@ -405,12 +405,12 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
   // boundary chain whose terms come from both of its blocks). Everything is validated first.
   //
   // The arrays are the caller's and another thread may rewrite them during the call: memory is
-  // addressed only with index values read once and checked where they are read. The check pass
-  // records the block of every term's node i, so that each term has exactly one owner whatever
-  // the arrays hold later; a worker that then reads an index out of range, or a node i outside
-  // that block, fails the call (the solver becomes unusable). The closing pass takes both nodes
-  // from the arcs the workers wrote. Energies that change during the call give a wrong energy,
-  // never a wrong address.
+  // addressed only with index values read once and checked where they are read. With several
+  // workers the check pass records the block of every term's node i, so that each term has
+  // exactly one owner whatever the arrays hold later; a worker that then reads an index out of
+  // range, or a node i outside that block, fails the call (the solver becomes unusable), and so
+  // does an index out of range in the closing pass. Arrays that change during the call give a
+  // wrong energy, never a wrong address.
   void add_pairwise_terms_parallel(std::uint64_t count, const NodeIdx* i, const NodeIdx* j,
                                    const Cap* e00, const Cap* e01, const Cap* e10,
                                    const Cap* e11) {
@@ -425,9 +425,10 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     const std::uint64_t n = num_nodes();
 
     // The check pass changes nothing of the solver: every index is read once and checked, and
-    // the block of node i recorded. Large batches are checked in chunks on the workers; the
-    // first refused term in index order is the one reported.
-    RecordVector<std::uint16_t> term_block(static_cast<std::size_t>(count));
+    // the block of node i recorded for several workers. Large batches are checked in chunks on
+    // the workers; the first refused term in index order is the one reported.
+    const bool one_worker = workers <= 1;
+    RecordVector<std::uint16_t> term_block(one_worker ? 0 : static_cast<std::size_t>(count));
     const bool mirror_room = has_mirror_room<NodeIdx>(nodes_.size(), dual_shift_);
     const auto check = [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t k = first; k < last; ++k) {
@@ -437,7 +438,7 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
         if (!mirror_room && !TermSplit<Cap>::is_submodular(e00[k], e01[k], e10[k], e11[k])) {
           throw std::overflow_error(kNodeOverflowMessage);
         }
-        term_block[static_cast<std::size_t>(k)] = node_block_[ik];
+        if (!one_worker) term_block[static_cast<std::size_t>(k)] = node_block_[ik];
       }
     };
     const std::uint32_t chunks =
@@ -464,17 +465,28 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
     next_arc_in_block_[num_primal_arcs_] = next_arc_in_block_[num_primal_arcs_ + 1] = NO_ARC;
 
     std::mutex boundary_mutex;
-    const auto worker = [&](std::uint32_t t) {
+    // Worker t takes the terms whose node i lies in its blocks: by the recorded blocks, or all
+    // of them when it is the only one.
+    const auto worker = [&](std::uint32_t t, auto by_record) {
       const std::uint32_t lo = t * range, hi = lo + range;
       Node* const nodes = nodes_.data();
       Arc* const arcs = arcs_.data();
       for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint16_t b = term_block[static_cast<std::size_t>(k)];
-        if (b < lo || b >= hi) continue;
-        const NodeIdx ik = read_once(i + k), jk = read_once(j + k);
-        if (ik >= n) throw_node_out_of_range(ik, n);
+        std::uint16_t b;
+        NodeIdx ik;
+        if constexpr (by_record) {
+          b = term_block[static_cast<std::size_t>(k)];
+          if (b < lo || b >= hi) continue;
+          ik = read_once(i + k);
+          if (ik >= n) throw_node_out_of_range(ik, n);
+          if (node_block_[ik] != b) throw_changed_during_call();
+        } else {
+          ik = read_once(i + k);
+          if (ik >= n) throw_node_out_of_range(ik, n);
+          b = node_block_[ik];
+        }
+        const NodeIdx jk = read_once(j + k);
         if (jk >= n) throw_node_out_of_range(jk, n);
-        if (node_block_[ik] != b) throw_changed_during_call();
         const std::uint16_t c = node_block_[jk];
         const ArcIdx a = static_cast<ArcIdx>(f + 2 * k);
         next_arc_in_block_[a] = next_arc_in_block_[a + 1] = NO_ARC;
@@ -506,22 +518,30 @@ class ParallelQpbo : GraphTypes<Cap, ArcIdx, NodeIdx> {
         }
       }
     };
-    run_or_break([&] { run_workers(workers, worker); });
+    run_or_break([&] {
+      if (one_worker) {
+        run_workers(1, [&](std::uint32_t t) { worker(t, std::false_type{}); });
+      } else {
+        run_workers(workers, [&](std::uint32_t t) { worker(t, std::true_type{}); });
+      }
+    });
     if (batch_hook_ != nullptr) batch_hook_(1);
 
     // Terminal capacities and the constant of the whole batch, in index order, on this thread:
-    // a cross-block term touches nodes of two workers. The odd arc's head is node i; the even
-    // arc's is node j, or its mirror for a non-submodular term.
-    const Arc* const arcs = arcs_.data();
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const NodeIdx ik = arcs[f + 2 * k + 1].head, h = arcs[f + 2 * k].head;
-      const NodeIdx jk = h >= dual_shift_ ? static_cast<NodeIdx>(h - dual_shift_) : h;
-      const Cap a00 = read_once(e00 + k);
-      apply_term_shares(ik, jk,
-                        TermSplit<Cap>(a00, read_once(e01 + k), read_once(e10 + k),
-                                       read_once(e11 + k)),
-                        a00);
-    }
+    // a cross-block term touches nodes of two workers. The arrays are read again, each index
+    // checked where it is read.
+    run_or_break([&] {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const NodeIdx ik = read_once(i + k), jk = read_once(j + k);
+        if (ik >= n) throw_node_out_of_range(ik, n);
+        if (jk >= n) throw_node_out_of_range(jk, n);
+        const Cap a00 = read_once(e00 + k);
+        apply_term_shares(ik, jk,
+                          TermSplit<Cap>(a00, read_once(e01 + k), read_once(e10 + k),
+                                         read_once(e11 + k)),
+                          a00);
+      }
+    });
     for (char s : saw_nonsubmodular) {
       if (s) all_submodular_ = false;
     }

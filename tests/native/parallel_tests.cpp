@@ -344,11 +344,11 @@ std::function<void(int)> g_rewrite;
 void rewrite_hook(int step) { g_rewrite(step); }
 
 // Another thread may rewrite the arrays of a parallel batch once they are checked; a hook does
-// it here, after the check and before the workers start (step 0) or after the workers (step 1).
-// Before the workers, an index out of range, or a node i moved to another block, fails the call
-// and leaves the solver unusable, and a rewrite that keeps every node i in its block gives the
-// energy of the arrays as rewritten. After the workers, indices are no longer read: the terms
-// are those the workers read.
+// it here, after the check and before the workers start (step 0) or after the workers, before
+// the terminal shares (step 1). An index out of range fails the call and leaves the solver
+// unusable, and so does a node i moved to another block when several workers share the terms
+// by block. A rewrite before the workers that keeps every term with its worker gives the energy
+// of the arrays as rewritten; one after them leaves a graph that still solves.
 TEST(ParallelBatch, ArraysRewrittenAfterTheirCheck) {
   for_each_combo([](auto combo) {
     using T = decltype(combo);
@@ -359,7 +359,7 @@ TEST(ParallelBatch, ArraysRewrittenAfterTheirCheck) {
     std::vector<uint16_t> block_of(n);
     for (uint64_t v = 0; v < n; ++v) block_of[v] = uint16_t(v / 4);
     for (uint32_t threads : {1u, 3u}) {
-      for (int kind = 0; kind < 5; ++kind) {
+      for (int kind = 0; kind < 6; ++kind) {
         SCOPED_TRACE("threads " + std::to_string(threads) + ", rewrite " + std::to_string(kind));
         const Energy e = random_energy(rng, n, 6, 30, 0.3);
         Energy rewritten = e, unary = e;
@@ -369,10 +369,12 @@ TEST(ParallelBatch, ArraysRewrittenAfterTheirCheck) {
           const PairTerm q = random_energy(rng, n, 0, 1, 0.5).pairs[0];
           p = {p.i, q.i == p.i ? q.j : q.i, q.e00, q.e01, q.e10, q.e11};
         }
-        BatchArrays<T> a(e.pairs);
         const std::size_t k = 7;
+        Energy moved = e;
+        moved.pairs[k].i = (moved.pairs[k].i + 4) % n;
+        BatchArrays<T> a(e.pairs);
         g_rewrite = [&](int step) {
-          if (step != (kind == 4 ? 1 : 0)) return;
+          if (step != (kind >= 4 ? 1 : 0)) return;
           switch (kind) {
             case 0: a.i[k] = NodeIdx(n); break;
             case 1: a.j[k] = ~NodeIdx(0); break;
@@ -380,24 +382,28 @@ TEST(ParallelBatch, ArraysRewrittenAfterTheirCheck) {
             case 3:
               for (std::size_t m = 0; m < a.i.size(); ++m) a.set(m, rewritten.pairs[m]);
               break;
+            case 4: a.j[k] = NodeIdx(n); break;
             default:
-              for (std::size_t m = 0; m < a.i.size(); ++m) {
-                a.i[m] = NodeIdx(n + m);
-                a.j[m] = ~NodeIdx(0);
-              }
+              for (std::size_t m = 0; m < a.i.size(); ++m) a.set(m, rewritten.pairs[m]);
           }
         };
         auto s = make_parallel<T>(unary, block_of, threads, false);
         PAccess::batch_hook(*s) = rewrite_hook;
         const auto insert = [&] { a.insert_into(*s); };
-        if (kind < 2) {
+        if (kind < 2 || kind == 4) {
           EXPECT_THROW(insert(), std::out_of_range);
-        } else if (kind == 2) {
+        } else if (kind == 2 && threads > 1) {
           EXPECT_THROW(insert(), tavik::StateError);
-        } else {
+        } else if (kind == 5) {
           insert();
           s->solve();
-          auto reference = make_serial<T>(kind == 3 ? rewritten : e);
+          EXPECT_EQ(s->check_invariants(true), "");
+          continue;
+        } else {
+          // A lone worker takes every term, wherever its node i lies.
+          insert();
+          s->solve();
+          auto reference = make_serial<T>(kind == 2 ? moved : rewritten);
           reference->solve();
           EXPECT_EQ(labels_of(*s), labels_of(*reference));
           EXPECT_EQ(as_int(s->compute_twice_energy()), as_int(reference->compute_twice_energy()));
@@ -416,7 +422,9 @@ TEST(ParallelBatch, LargeBatchesAreCheckedInChunks) {
   constexpr uint64_t n = 8;  // blocks of 2 nodes
   Energy e;
   e.n = n;
-  for (uint64_t k = 0; k < 3 * 65536 + 5; ++k) e.pairs.push_back({k % n, (k * 3 + 1) % n, 0, 1, 2, 0});
+  for (uint64_t k = 0; k < 3 * 65536 + 5; ++k) {
+    e.pairs.push_back({k % n, (k * 3 + 1) % n, 0, 1, 2, 0});
+  }
   std::vector<uint16_t> block_of(n);
   for (uint64_t v = 0; v < n; ++v) block_of[v] = uint16_t(v / 2);
   auto s = make_parallel<C32>(Energy{n, {}, {}}, block_of, 4, false);

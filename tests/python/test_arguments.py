@@ -570,7 +570,8 @@ def test_errors_are_entered_at_the_line_that_raises(combo):
     for k, (method, call_, where) in enumerate(rows):
         s = combo.type()
         s.add_node(2)
-        with pytest.raises((TypeError, ValueError, AssertionError, IndexError, RuntimeError)) as info:
+        errors = (TypeError, ValueError, AssertionError, IndexError, RuntimeError)
+        with pytest.raises(errors) as info:
             call_(combo, s)
         entry = traceback.extract_tb(info.value.__traceback__)[-1]
         assert entry.name == f"tavik._tavik.{combo.name}.{method}", k

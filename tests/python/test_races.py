@@ -77,7 +77,8 @@ def serial_solver():
 
 
 CALLS = {
-    "parallel batch": (parallel_solver, lambda s, i: s.add_pairwise_terms_parallel(i, ONES, *ENERGIES)),
+    "parallel batch":
+        (parallel_solver, lambda s, i: s.add_pairwise_terms_parallel(i, ONES, *ENERGIES)),
     "parallel pairwise": (parallel_solver, lambda s, i: s.add_pairwise_terms(i, ONES, *ENERGIES)),
     "parallel unary": (parallel_solver, lambda s, i: s.add_unary_terms(i, *ENERGIES[:2])),
     "serial pairwise": (serial_solver, lambda s, i: s.add_pairwise_terms(i, ONES, *ENERGIES)),
@@ -89,7 +90,8 @@ CALLS = {
 def test_rewritten_indices_fail_or_insert_but_stay_inside_the_arrays(name):
     make, insert = CALLS[name]
     # The parallel batch's window between the check and the use of an index is the shortest.
-    outcomes = race(lambda i: insert(make(), i), 2 * SECONDS if name == "parallel batch" else SECONDS)
+    seconds = 2 * SECONDS if name == "parallel batch" else SECONDS
+    outcomes = race(lambda i: insert(make(), i), seconds)
     # The writer ran during the calls: some found valid indices and some invalid ones.
     assert outcomes["ok"] > 0 and sum(outcomes.values()) > outcomes["ok"], outcomes
 
